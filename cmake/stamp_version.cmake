@@ -1,0 +1,21 @@
+# Writes OUT with the version and the source revision (the 40-hex commit id,
+# or forty zeros when the tree is not a git checkout).
+set(rev "0000000000000000000000000000000000000000")
+find_program(GIT git)
+if(GIT)
+  execute_process(COMMAND ${GIT} -C ${SRC} rev-parse HEAD OUTPUT_VARIABLE out RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0 AND out MATCHES "^[0-9a-f]+$")
+    string(LENGTH "${out}" len)
+    if(len EQUAL 40)
+      set(rev "${out}")
+    endif()
+  endif()
+endif()
+set(content "#pragma once\n#define DUREV_VERSION \"${VERSION}\"\n#define DUREV_REVISION \"${rev}\"\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT "${old}" STREQUAL "${content}")
+  file(WRITE ${OUT} "${content}")
+endif()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build and test the agent.
+# Idempotent and non-interactive; safe to run on every build.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake git pkg-config ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libssl-dev openssl libcurl4-openssl-dev libyaml-dev libcli11-dev libicu-dev libfmt-dev
+  firebird-dev tdsodbc unixodbc-dev
+  python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

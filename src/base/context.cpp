@@ -1,0 +1,245 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace durev {
+namespace ctxdetail {
+
+using Clock = Context::Clock;
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool background = false;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  bool firing = false;
+  std::thread::id firing_thread;
+  Subscription parent_link;  // callback registered on the parent
+  uint64_t timer_id = 0;
+};
+
+void end(const std::shared_ptr<State>& s, const Error& cause);
+
+// One thread for every deadline in the process: wakes at the earliest one.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive main
+    return *t;
+  }
+
+  uint64_t add(Clock::time_point when, std::weak_ptr<State> s) {
+    std::lock_guard lk(mu_);
+    uint64_t id = next_++;
+    queue_.emplace(std::make_pair(when, id), std::move(s));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_one();
+    return id;
+  }
+
+  void remove(Clock::time_point when, uint64_t id) {
+    std::lock_guard lk(mu_);
+    queue_.erase(std::make_pair(when, id));
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first.first) {
+        cv_.wait_until(lk, it->first.first);
+        continue;
+      }
+      auto s = it->second.lock();
+      queue_.erase(it);
+      lk.unlock();
+      if (s) end(s, ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<State>> queue_;
+  uint64_t next_ = 1;
+  bool started_ = false;
+};
+
+void end(const std::shared_ptr<State>& s, const Error& cause) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  Subscription link;
+  uint64_t timer_id = 0;
+  Clock::time_point when{};
+  {
+    std::lock_guard lk(s->mu);
+    if (s->done || s->background) return;
+    s->done = true;
+    s->err = cause;
+    cbs.swap(s->callbacks);
+    s->firing = true;
+    s->firing_thread = std::this_thread::get_id();
+    link = std::move(s->parent_link);
+    timer_id = s->timer_id;
+    if (s->deadline) when = *s->deadline;
+    s->cv.notify_all();
+  }
+  if (timer_id) DeadlineTimer::get().remove(when, timer_id);
+  link.reset();
+  for (auto& [id, fn] : cbs) fn();
+  std::lock_guard lk(s->mu);
+  s->firing = false;
+  s->cv.notify_all();
+}
+
+}  // namespace ctxdetail
+
+using ctxdetail::State;
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void Subscription::reset() {
+  if (!state_) return;
+  std::unique_lock lk(state_->mu);
+  state_->callbacks.erase(id_);
+  if (state_->firing && state_->firing_thread != std::this_thread::get_id()) {
+    state_->cv.wait(lk, [&] { return !state_->firing; });
+  }
+  lk.unlock();
+  state_.reset();
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = [] {
+    auto s = std::make_shared<State>();
+    s->background = true;
+    return s;
+  }();
+  return Context(bg);
+}
+
+bool Context::done() const {
+  std::lock_guard lk(s_->mu);
+  return s_->done;
+}
+
+Error Context::err() const {
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->deadline;
+}
+
+std::optional<Context::Clock::duration> Context::remaining() const {
+  auto d = deadline();
+  if (!d) return std::nullopt;
+  return *d - Clock::now();
+}
+
+bool Context::wait_until(Clock::time_point t) const {
+  std::unique_lock lk(s_->mu);
+  if (s_->background) {
+    // Nothing can end the root: a plain sleep.
+    lk.unlock();
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  return s_->cv.wait_until(lk, t, [&] { return s_->done; });
+}
+
+void Context::wait() const {
+  std::unique_lock lk(s_->mu);
+  if (s_->background) abort_with("wait() on the background context", "");
+  s_->cv.wait(lk, [&] { return s_->done; });
+}
+
+Subscription Context::on_done(std::function<void()> fn) const {
+  std::unique_lock lk(s_->mu);
+  if (s_->background) return {};
+  if (s_->done) {
+    lk.unlock();
+    fn();
+    return {};
+  }
+  uint64_t id = s_->next_id++;
+  s_->callbacks.emplace(id, std::move(fn));
+  return Subscription(s_, id);
+}
+
+void Canceller::cancel(const Error& cause) const {
+  if (s_) ctxdetail::end(s_, cause ? cause : ErrCanceled);
+}
+
+namespace {
+
+std::pair<Context, Canceller> make_child(const Context& parent, std::optional<Context::Clock::time_point> deadline,
+                                         const std::shared_ptr<State>& ps) {
+  auto s = std::make_shared<State>();
+  {
+    std::lock_guard lk(ps->mu);
+    s->deadline = ps->deadline;
+  }
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+  std::weak_ptr<State> weak = s;
+  auto link = parent.on_done([weak, parent] {
+    if (auto c = weak.lock()) ctxdetail::end(c, parent.err());
+  });
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->done) s->parent_link = std::move(link);
+  }
+  bool ended;
+  {
+    std::lock_guard lk(s->mu);
+    ended = s->done;
+  }
+  if (s->deadline && !ended) {
+    if (Context::Clock::now() >= *s->deadline) {
+      ctxdetail::end(s, ErrDeadlineExceeded);
+    } else {
+      auto id = ctxdetail::DeadlineTimer::get().add(*s->deadline, weak);
+      std::lock_guard lk(s->mu);
+      s->timer_id = id;
+    }
+  }
+  return {Context(s), Canceller(s)};
+}
+
+}  // namespace
+
+std::pair<Context, Canceller> with_cancel(const Context& parent) { return make_child(parent, std::nullopt, parent.state()); }
+
+std::pair<Context, Canceller> with_deadline(const Context& parent, Context::Clock::time_point deadline) {
+  return make_child(parent, deadline, parent.state());
+}
+
+std::pair<Context, Canceller> with_timeout(const Context& parent, Context::Clock::duration timeout) {
+  return with_deadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace durev

@@ -1,0 +1,39 @@
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/platform.h"
+
+namespace durev::platform {
+
+Result<bool> IsServiceStart() { return false; }
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string OSName() { return "linux"; }
+
+std::string ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  struct utsname u {};
+  if (uname(&u) == 0) return u.machine;
+  return "unknown";
+#endif
+}
+
+std::string DefaultConfigFile() { return "/etc/zirod-agent/config.yaml"; }
+std::string DefaultDataDir() { return "/var/lib/zirod-agent/data"; }
+
+}  // namespace durev::platform
