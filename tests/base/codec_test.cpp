@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+
+namespace durev {
+namespace {
+
+TEST(Base64, BothFormsAndStrictDecoding) {
+  EXPECT_EQ(Base64Std(""), "");
+  EXPECT_EQ(Base64Std("f"), "Zg==");
+  EXPECT_EQ(Base64Std("fo"), "Zm8=");
+  EXPECT_EQ(Base64Std("foo"), "Zm9v");
+  EXPECT_EQ(Base64Std("\xfb\xff"), "+/8=");
+  EXPECT_EQ(Base64URL("\xfb\xff"), "-_8");
+  EXPECT_EQ(*Base64StdDecode("Zm8="), "fo");
+  EXPECT_EQ(*Base64URLDecode("-_8"), "\xfb\xff");
+  for (const char* bad : {"Zm8", "Zm==", "Zm8=x", "-_8=", "Z===", "Zm9v!", "Zh=="})
+    EXPECT_FALSE(Base64StdDecode(bad).ok()) << bad;
+  for (const char* bad : {"Zm8=", "+/8", "Z", "Zh"}) EXPECT_FALSE(Base64URLDecode(bad).ok()) << bad;
+}
+
+TEST(JsonWriter, EscapesLikeTheWireForm) {
+  std::string out;
+  JsonWriter::append_string(out, "<a href=\"x\">&</a>\n\t\x01\x7f \xe2\x80\xa8\xe2\x80\xa9 ç \xff\\\b\f");
+  EXPECT_EQ(out,
+            "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\n\\t\\u0001\x7f \\u2028\\u2029 ç "
+            "\\ufffd\\\\\\b\\f\"");
+}
+
+TEST(JsonWriter, CompactObjectOrderRawAndMaps) {
+  JsonWriter w;
+  w.begin_object();
+  w.field("type", "x");
+  w.field_omitempty("empty", std::string_view());
+  w.field_omitempty("zero", int64_t{0});
+  w.key("raw");
+  w.raw("{\"a\":[1,2]}");
+  w.key("map");
+  w.string_map({{"b", "2"}, {"B", "1"}, {"a", "3"}});
+  w.key("list");
+  w.begin_array();
+  w.number(1.5);
+  w.number(1e21);
+  w.number(1e-7);
+  w.number(100);
+  w.null();
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(w.str(), "{\"type\":\"x\",\"raw\":{\"a\":[1,2]},\"map\":{\"B\":\"1\",\"a\":\"3\",\"b\":\"2\"},"
+                     "\"list\":[1.5,1e+21,1e-7,100,null]}");
+}
+
+TEST(JsonWriter, IndentedLikeMarshalIndent) {
+  JsonWriter w(2);
+  w.begin_object();
+  w.field("a", int64_t{1});
+  w.key("e");
+  w.begin_array();
+  w.end_array();
+  w.key("o");
+  w.begin_object();
+  w.field("b", true);
+  w.end_object();
+  w.end_object();
+  EXPECT_EQ(w.str(), "{\n  \"a\": 1,\n  \"e\": [],\n  \"o\": {\n    \"b\": true\n  }\n}");
+}
+
+TEST(Json, MalformedInputIsAnError) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "nul"}) EXPECT_FALSE(ParseJSON(bad).ok()) << bad;
+  auto v = ParseJSON("{\"Name\":\"x\",\"n\":3,\"unknown\":[1],\"nil\":null}");
+  ASSERT_TRUE(v.ok());
+  auto f = JsonFields::Of(*v);
+  ASSERT_TRUE(f.ok());
+  std::string name, nil = "kept";
+  int64_t n = 0;
+  EXPECT_FALSE(f->get("name", name));  // case-insensitive fallback
+  EXPECT_FALSE(f->get("n", n));
+  EXPECT_FALSE(f->get("nil", nil));
+  EXPECT_EQ(name, "x");
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(nil, "kept");
+  std::string wrong;
+  EXPECT_TRUE(f->get("n", wrong));
+}
+
+TEST(Strings, QuoteLikeGo) {
+  EXPECT_EQ(quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(quote("\x01\x7f\xff"), "\"\\x01\\x7f\\xff\"");
+  EXPECT_EQ(quote("ção \u2028"), "\"ção \\u2028\"");
+  EXPECT_EQ(quote_rune(U'x'), "'x'");
+  EXPECT_EQ(quote_rune(U'\''), "'\\''");
+}
+
+}  // namespace
+}  // namespace durev

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process/run_process.h"
+
+namespace durev {
+namespace {
+
+using testsupport::RunProcess;
+
+TEST(Entry, VersionFlagAndCommand) {
+  auto r = RunProcess({DUREV_EXE, "--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "durev-iziru 1.1.0\n");
+  EXPECT_EQ(r.err, "");
+
+  r = RunProcess({DUREV_EXE, "version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("durev-iziru 1\\.1\\.0 \\([0-9a-f]{40}\\) contrato v1\n"))) << r.out;
+}
+
+TEST(Entry, FailuresAreOneErrorLineWithoutUsage) {
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{DUREV_EXE, "version", "extra"}},
+      {{DUREV_EXE, "--no-such-flag"}},
+      {{DUREV_EXE, "version", "--config"}},  // flag without its value
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.rfind("erro: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST(Entry, GlobalFlagsBeforeOrAfterSubcommand) {
+  for (auto args : {std::vector<std::string>{DUREV_EXE, "--config", "/tmp/x.yaml", "version"},
+                    std::vector<std::string>{DUREV_EXE, "version", "--data-dir", "/tmp/d"}}) {
+    auto r = RunProcess(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("contrato v1"), std::string::npos);
+  }
+}
+
+TEST(Entry, HelpOnRequest) {
+  auto r = RunProcess({DUREV_EXE, "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("--data-dir"), std::string::npos);
+  EXPECT_NE(r.out.find("pasta de dados com a credencial (padrão do sistema ou ZIROD_AGENT_DATA)"), std::string::npos);
+  EXPECT_NE(r.out.find("version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace durev
