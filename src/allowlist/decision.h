@@ -1,0 +1,68 @@
+#pragma once
+
+// Decisions against the allowlist: admit or refuse an HTTP target, a
+// database, or one network dial of a database client, and say which
+// addresses the caller may connect to (DNS pinning).
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/url_view.hpp>
+
+#include "allowlist/allowlist.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace durev::allowlist {
+
+// Every refusal wraps this; its text is "fora da lista local do agente".
+// Recognise a refusal with is(err, ErrNotAllowed), never by its text.
+extern const Error ErrNotAllowed;
+
+struct Decision {
+  // When not empty, the only addresses the caller may connect to, in this
+  // order, with the decided port. When empty, connect by the name (or
+  // address) as given. The host name stays the TLS name and Host header.
+  std::vector<IP> Pinned;
+  // The admitting rule; points into the list that was asked, so that list
+  // must outlive the decision (published lists are never changed).
+  const HTTPRule* HTTP = nullptr;  // CheckHTTP only
+  const DBRule* DB = nullptr;      // CheckDB only
+};
+
+// Name resolution used by the decisions. Must be safe for concurrent use.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Every address of host for network "ip" (IPv4 and IPv6 together), in the
+  // resolver's order. Fails when the lookup fails or ctx ends first.
+  virtual Result<std::vector<IP>> LookupNetIP(const Context& ctx, std::string_view network,
+                                              std::string_view host) = 0;
+};
+
+// The system's resolver (getaddrinfo on worker threads). A lookup returns as
+// soon as ctx ends; the abandoned query finishes in the background.
+std::shared_ptr<Resolver> SystemResolver();
+
+// Decides an HTTP request. u is the parsed absolute URL (an empty url_view
+// means "no URL"). Every error wraps ErrNotAllowed. resolver may be null:
+// names then never match address rules.
+Result<Decision> CheckHTTP(const List& l, const Context& ctx, Resolver* resolver, std::string_view method,
+                           const boost::urls::url_view& u);
+
+// Decides a query to database on host:port of engine (port 0: the engine's
+// default).
+Result<Decision> CheckDB(const List& l, const Context& ctx, Resolver* resolver, std::string_view engine,
+                         std::string_view host, int64_t port, std::string_view database);
+
+// Decides one network dial of a database client to address ("host:port",
+// IPv6 in brackets). engine is compared as given (stored lower-case form).
+Result<Decision> CheckDial(const List& l, const Context& ctx, Resolver* resolver, std::string_view engine,
+                           std::string_view address);
+
+// Host and port as printed in messages: "host:port", "[v6]:port".
+std::string hostPortText(std::string_view host, int64_t port);
+
+}  // namespace durev::allowlist
