@@ -1,0 +1,368 @@
+#include "secfile/secfile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/secfile_platform.h"
+
+namespace durev::secfile {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::temp_directory_path() / "secfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    SetWriteFaultHookForTest(nullptr);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+  }
+  std::vector<std::string> entries(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static bool isRoot() { return ::geteuid() == 0; }
+
+  std::string root_;
+};
+
+// ---- ServiceSID ----
+
+TEST(ServiceSIDTest, TrustedInstallerWellKnownSID) {
+  EXPECT_EQ(ServiceSID("TrustedInstaller"),
+            "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+}
+
+TEST(ServiceSIDTest, LetterCaseDoesNotMatter) {
+  const std::vector<std::vector<std::string>> groups = {
+      {"TrustedInstaller", "trustedinstaller", "TRUSTEDINSTALLER", "tRuStEdInStAlLeR"},
+      {"durev-iziru", "DUREV-IZIRU", "Durev-Iziru"},
+      // Beyond ASCII the mapping is Unicode's, not byte-wise.
+      {"serviço-ação", "SERVIÇO-AÇÃO", "Serviço-Ação"},
+      {"ǆemal", "ǄEMAL"},
+  };
+  for (const auto& g : groups) {
+    for (const auto& name : g) EXPECT_EQ(ServiceSID(name), ServiceSID(g[0])) << name;
+  }
+  EXPECT_NE(ServiceSID("durev-iziru"), ServiceSID("durev-iziru2"));
+  EXPECT_NE(ServiceSID("serviço"), ServiceSID("servico"));
+}
+
+TEST(ServiceSIDTest, FiveDecimalSubAuthorities) {
+  for (const char* name : {"durev-iziru", "", "x", "Um nome bem mais comprido que o normal para um serviço"}) {
+    EXPECT_THAT(ServiceSID(name), MatchesRegex("S-1-5-80(-(0|[1-9][0-9]*)){5}")) << name;
+  }
+  // Reference values computed outside this code (Python hashlib over UTF-16LE).
+  EXPECT_EQ(ServiceSID(""), "S-1-5-80-4003674586-223046494-4022293810-2417516693-151509167");
+  EXPECT_EQ(ServiceSID("durev-iziru"), "S-1-5-80-32105607-1767082146-1435016751-2751854736-1519829478");
+}
+
+// ---- folders ----
+
+TEST_F(TempDir, EnsureDirCreatesParentsAndAppliesModeEveryCall) {
+  std::string dir = path("a/b/data");
+  ASSERT_FALSE(EnsureDir(dir)) << EnsureDir(dir).text();
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(mode(dir), 0700u);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_FALSE(EnsureDir(dir));
+  EXPECT_EQ(mode(dir), 0700u);
+}
+
+TEST_F(TempDir, EnsureDirModesPerKind) {
+  struct Case {
+    const char* name;
+    Error (*fn)(const std::string&);
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"private", EnsureDir, 0700},
+      {"config", EnsureConfigDir, 0755},
+      {"admin", EnsureAdminDir, 0700},
+  };
+  mode_t old = ::umask(077);  // a strict umask must not leak into the result
+  for (const auto& c : cases) {
+    std::string fresh = path(std::string("fresh-") + c.name);
+    Error err = c.fn(fresh);
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    EXPECT_EQ(mode(fresh), c.want) << c.name;
+
+    std::string existing = path(std::string("existing-") + c.name);
+    ASSERT_EQ(::mkdir(existing.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(existing.c_str(), 0751), 0);
+    err = c.fn(existing);
+    EXPECT_FALSE(err) << c.name << ": " << err.text();
+    EXPECT_EQ(mode(existing), c.want) << c.name;
+  }
+  ::umask(old);
+}
+
+TEST_F(TempDir, EnsureOnPlainFileFailsAtCreation) {
+  std::string file = path("file");
+  write(file, "x");
+  for (auto fn : {EnsureDir, EnsureConfigDir, EnsureAdminDir}) {
+    Error err = fn(file);
+    EXPECT_EQ(err.text(), "não criou " + file + ": mkdir " + file + ": not a directory");
+    EXPECT_EQ(read(file), "x");
+  }
+  // A file in the middle of the path fails the same way.
+  Error err = EnsureDir(file + "/sub");
+  EXPECT_THAT(err.text(), StartsWith("não criou " + file + "/sub: mkdir " + file + ": "));
+}
+
+TEST_F(TempDir, EnsureRefusesLinkAndLeavesTargetAlone) {
+  std::string target = path("real");
+  ASSERT_EQ(::mkdir(target.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
+  std::string link = path("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (auto fn : {EnsureConfigDir, EnsureAdminDir}) {
+    Error err = fn(link);
+    EXPECT_EQ(err.text(), link + " não é uma pasta comum (junção ou link?): atualização recusada");
+    EXPECT_EQ(mode(target), 0750u);
+  }
+  EXPECT_EQ(checkPlainDir(link).text(), link + " não é uma pasta comum (junção ou link?): atualização recusada");
+}
+
+TEST_F(TempDir, CheckPlainDirCases) {
+  std::string dir = path("dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  EXPECT_FALSE(checkPlainDir(dir));
+
+  std::string file = path("file");
+  write(file, "x");
+  EXPECT_EQ(checkPlainDir(file).text(), file + " não é uma pasta comum (junção ou link?): atualização recusada");
+
+  std::string missing = path("missing");
+  Error err = checkPlainDir(missing);
+  EXPECT_EQ(err.text(), "não leu " + missing + ": lstat " + missing + ": no such file or directory");
+  EXPECT_TRUE(is(err, ErrNotExist));
+}
+
+TEST_F(TempDir, AdminOwnerRefusesOtherUser) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to hand a folder to another user";
+  std::string dir = path("staging");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  const std::string want = "a pasta " + dir + " pertence a 12345, não ao SYSTEM nem aos Administradores: " +
+                           "atualização recusada";
+  EXPECT_EQ(EnsureAdminDir(dir).text(), want);
+  EXPECT_EQ(EnsureConfigDir(dir).text(), want);
+  EXPECT_EQ(checkAdminOwner(dir).text(), want);
+  EXPECT_EQ(mode(dir), 0750u) << "a refused folder keeps its protection";
+  // The data folder has no owner check: it is the agent's own.
+  EXPECT_FALSE(EnsureDir(dir));
+
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  EXPECT_FALSE(EnsureAdminDir(dir));
+}
+
+TEST_F(TempDir, CheckOwnerCases) {
+  EXPECT_FALSE(CheckOwner(path("missing"))) << "a missing path passes";
+  EXPECT_FALSE(CheckOwner(path("no/such/parent/file")));
+  std::string file = path("file");
+  write(file, "x");
+  EXPECT_FALSE(CheckOwner(file + "/below-a-file")) << "a path under a file does not exist either";
+  EXPECT_FALSE(CheckOwner(file));
+  EXPECT_FALSE(CheckOwner(root_));
+
+  if (!isRoot()) return;
+  std::string dir = path("foreign");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
+  EXPECT_EQ(CheckOwner(dir).text(), "a pasta " + dir +
+                                        " pertence a 12345, não ao SYSTEM nem aos Administradores: reinstale o "
+                                        "agente ou apague a pasta");
+  ASSERT_EQ(::chown(file.c_str(), 23456, 0), 0);
+  EXPECT_THAT(CheckOwner(file).text(), HasSubstr(" pertence a 23456, "));
+}
+
+// The current user is admitted even when it is not root, and only that user.
+TEST_F(TempDir, CurrentUserAdmittedInUnprivilegedProcess) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to switch to another user";
+  std::string mine = path("mine");
+  std::string theirs = path("theirs");
+  ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(mine.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 23456, 23456), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(12345) != 0 || ::setuid(12345) != 0) ::_exit(10);
+    int code = 0;
+    if (checkAdminOwner(mine)) code |= 1;
+    if (CheckOwner(mine)) code |= 2;
+    if (!checkAdminOwner(theirs)) code |= 4;
+    if (!CheckOwner(theirs)) code |= 8;
+    if (CheckOwner("/")) code |= 16;  // root-owned stays admitted
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- WritePrivate ----
+
+TEST_F(TempDir, WritePrivateCreatesFolderAndPrivateFile) {
+  std::string dir = path("new/data");
+  std::string file = dir + "/agent.json";
+  mode_t old = ::umask(0);  // a lax umask must not widen the file
+  Error err = WritePrivate(file, "segredo");
+  ::umask(old);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(read(file), "segredo");
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"agent.json"});
+}
+
+TEST_F(TempDir, WritePrivateReplacesWhole) {
+  std::string file = path("agent.json");
+  write(file, std::string(10000, 'o'));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_FALSE(WritePrivate(file, "curto"));
+  EXPECT_EQ(read(file), "curto");
+  EXPECT_EQ(mode(file), 0600u);
+  ASSERT_FALSE(WritePrivate(file, ""));
+  EXPECT_EQ(read(file), "");
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"agent.json"});
+}
+
+TEST_F(TempDir, WritePrivateTemporaryNameBesideTarget) {
+  std::string file = path("agent.json");
+  std::vector<std::string> seen;
+  SetWriteFaultHookForTest([&](WriteStep step, const std::string& f) -> Error {
+    if (step == WriteStep::kCreate) seen.push_back(f);
+    if (step == WriteStep::kWrite) {
+      EXPECT_EQ(mode(f), 0600u);
+    }
+    return {};
+  });
+  ASSERT_FALSE(WritePrivate(file, "a"));
+  ASSERT_FALSE(WritePrivate(file, "b"));
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) EXPECT_THAT(s, MatchesRegex(std::regex_replace(root_, std::regex("[.]"), "\\.") +
+                                                        "/\\.agent\\.json\\.tmp-[0-9]+"));
+  EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST_F(TempDir, WritePrivateFailuresKeepOldFileAndLeaveNoTemp) {
+  struct Case {
+    WriteStep step;
+    std::string prefix;  // message up to the cause
+    bool tempPath;       // the message names the temporary file (else the target)
+  };
+  const Case cases[] = {
+      {WriteStep::kCreate, "não criou o arquivo temporário: ", false},
+      {WriteStep::kRestrict, "não restringiu ", true},
+      {WriteStep::kWrite, "não gravou ", true},
+      {WriteStep::kSync, "não gravou ", true},
+      {WriteStep::kClose, "não gravou ", true},
+      {WriteStep::kRename, "não trocou ", false},
+  };
+  std::string file = path("agent.json");
+  write(file, "antigo");
+  const Error boom = Error::New("falha simulada");
+  for (const auto& c : cases) {
+    std::string tmp;
+    SetWriteFaultHookForTest([&](WriteStep step, const std::string& f) -> Error {
+      if (step == WriteStep::kCreate) tmp = f;
+      return step == c.step ? boom : Error{};
+    });
+    Error err = WritePrivate(file, "novo conteúdo");
+    SetWriteFaultHookForTest(nullptr);
+    ASSERT_TRUE(err) << static_cast<int>(c.step);
+    EXPECT_TRUE(is(err, boom)) << err.text();
+    std::string named = c.step == WriteStep::kCreate ? "" : (c.tempPath ? tmp + ": " : file + ": ");
+    EXPECT_EQ(err.text(), c.prefix + named + "falha simulada");
+    EXPECT_EQ(read(file), "antigo") << err.text();
+    EXPECT_EQ(entries(root_), std::vector<std::string>{"agent.json"}) << err.text();
+  }
+}
+
+TEST_F(TempDir, WritePrivateRealRenameFailure) {
+  // A folder in the target's place cannot be replaced by a file.
+  std::string target = path("agent.json");
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  write(target + "/inside", "keep");
+  Error err = WritePrivate(target, "data");
+  EXPECT_THAT(err.text(), StartsWith("não trocou " + target + ": rename "));
+  EXPECT_THAT(err.text(), HasSubstr("is a directory"));
+  EXPECT_EQ(read(target + "/inside"), "keep");
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"agent.json"});
+}
+
+TEST_F(TempDir, WritePrivateFolderFailureUnchanged) {
+  std::string blocker = path("data");
+  write(blocker, "x");
+  Error err = WritePrivate(blocker + "/agent.json", "data");
+  EXPECT_EQ(err.text(), "não criou " + blocker + ": mkdir " + blocker + ": not a directory");
+  EXPECT_EQ(read(blocker), "x");
+}
+
+TEST_F(TempDir, ReaderNeverSeesPartialFile) {
+  std::string file = path("agent.json");
+  const std::string a(200000, 'a');
+  const std::string b(150000, 'b');
+  ASSERT_FALSE(WritePrivate(file, a));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto got = platform::ReadFile(file);
+      if (!got || (*got != a && *got != b)) bad++;
+      reads++;
+    }
+  });
+  for (int i = 0; i < 40; i++) ASSERT_FALSE(WritePrivate(file, i % 2 ? a : b));
+  while (reads.load() < 5) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"agent.json"});
+}
+
+}  // namespace
+}  // namespace durev::secfile
