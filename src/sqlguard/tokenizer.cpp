@@ -1,0 +1,394 @@
+#include "sqlguard/tokenizer.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "sqlguard/unicode.h"
+
+namespace durev::sqlguard {
+
+void tokenList::clear() {
+  buffer_.clear();
+  pending_.clear();
+  tokens_.clear();
+}
+
+void tokenList::add(size_t offset, bool quoted) { pending_.push_back({offset, buffer_.size() - offset, quoted}); }
+
+void tokenList::finish() {
+  tokens_.clear();
+  tokens_.reserve(pending_.size());
+  for (const pending& p : pending_) tokens_.push_back({std::string_view(buffer_).substr(p.offset, p.length), p.quoted});
+}
+
+namespace {
+
+constexpr std::array<bool, 128> kAsciiWord = [] {
+  std::array<bool, 128> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  t['_'] = t['$'] = t['#'] = t['@'] = true;
+  return t;
+}();
+
+inline uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+inline bool asciiDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+inline bool asciiHex(uint8_t b) { return asciiDigit(b) || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
+
+// A word character: a letter, a decimal digit, "_", "$", "#" or "@".
+inline bool isWord(char32_t c) {
+  if (c < 0x80) return kAsciiWord[c];
+  return isLetter(c) || isDigit(c);
+}
+
+bool forbiddenControl(char32_t c) {
+  if (c < 0x20) return c != '\t' && c != '\n' && c != '\r';
+  return c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Every code point is looked at before any lexing, so a control character
+// wins over any other refusal.
+Error checkControl(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      // No byte below 0x20 and none at 0x7F or above: plain printable ASCII.
+      uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
+      uint64_t above = ((x + kOnes * (127 - 0x7E)) | x) & kHigh;
+      if ((below | above) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    uint8_t b = byteAt(s, i);
+    char32_t c;
+    if (b < 0x80) {
+      c = b;
+      i++;
+    } else {
+      c = decode_utf8(s, i);
+    }
+    if (forbiddenControl(c)) return Error::New(fmt::format("caractere de controle U+{:04X} não é aceito", uint32_t(c)));
+  }
+  return {};
+}
+
+// Appends s upper-cased, invalid UTF-8 becoming U+FFFD.
+void appendUpperText(std::string& out, std::string_view s) {
+  size_t i = 0;
+  size_t n = s.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && byteAt(s, run) < 0x80) run++;
+    if (run > i) {
+      size_t at = out.size();
+      out.append(s.data() + i, run - i);
+      for (size_t k = at; k < out.size(); k++) {
+        char& ch = out[k];
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
+      }
+      i = run;
+      if (i >= n) break;
+    }
+    appendUpper(out, decode_utf8(s, i));
+  }
+}
+
+class lexer {
+ public:
+  lexer(std::string_view s, dialect d, tokenList& out) : s_(s), n_(s.size()), d_(d), out_(out) {}
+
+  Error run() {
+    size_t i = 0;
+    while (i < n_) {
+      i = lexeme(i);
+      if (err_) return err_;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kFail = static_cast<size_t>(-1);
+
+  size_t fail(const char* reason) {
+    err_ = Error::New(reason);
+    return kFail;
+  }
+
+  // Takes one lexeme at i and returns where the next one starts.
+  size_t lexeme(size_t i) {
+    uint8_t b = byteAt(s_, i);
+    if (b >= 0x80) {
+      size_t j = i;
+      char32_t c = decode_utf8(s_, j);
+      if (isSpace(c)) return j;
+      if (isLetter(c) || isDigit(c)) return wordAt(i);
+      return j;
+    }
+    switch (b) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case '\v':
+      case '\f':
+        return i + 1;
+      case '-':
+        if (i + 1 < n_ && s_[i + 1] == '-') return lineCommentEnd(i + 2);
+        return i + 1;
+      case '/':
+        if (i + 1 < n_ && s_[i + 1] == '*') return skipBlockComment(i);
+        return i + 1;
+      case '\'':
+        return stringEnd(i);
+      case '"':
+      case '`':
+      case '[':
+        return quotedName(i);
+      case ';':
+      case '(':
+      case ')':
+      case '.': {
+        size_t off = out_.buffer().size();
+        out_.buffer() += static_cast<char>(b);
+        out_.add(off, false);
+        return i + 1;
+      }
+      case 'q':
+      case 'Q':
+      case 'n':
+      case 'N':
+        if (d_.qQuotes) {
+          size_t delim;
+          if (oracleQ(i, delim)) return skipOracleQ(delim);
+        }
+        return wordAt(i);
+      default:
+        break;
+    }
+    if (asciiDigit(b)) {
+      size_t end = numberEnd(i);
+      size_t off = out_.buffer().size();
+      out_.buffer().append(s_.data() + i, end - i);
+      out_.add(off, false);
+      return end;
+    }
+    if (kAsciiWord[b]) return wordAt(i);
+    return i + 1;
+  }
+
+  size_t lineCommentEnd(size_t i) const {
+    while (i < n_ && s_[i] != '\n' && s_[i] != '\r') i++;
+    return i;
+  }
+
+  // i is at "/*".
+  size_t skipBlockComment(size_t i) {
+    size_t j = i + 2;
+    if (!d_.nestedComments) {
+      while (j < n_) {
+        const void* star = std::memchr(s_.data() + j, '*', n_ - j);
+        if (!star) break;
+        j = static_cast<size_t>(static_cast<const char*>(star) - s_.data());
+        if (j + 1 < n_ && s_[j + 1] == '/') return j + 2;
+        j++;
+      }
+      return fail("comentário não fechado");
+    }
+    int depth = 1;
+    while (j < n_) {
+      char c = s_[j];
+      if (c == '/' && j + 1 < n_ && s_[j + 1] == '*') {
+        depth++;
+        j += 2;
+      } else if (c == '*' && j + 1 < n_ && s_[j + 1] == '/') {
+        j += 2;
+        if (--depth == 0) return j;
+      } else {
+        j++;
+      }
+    }
+    return fail("comentário não fechado");
+  }
+
+  // i is at the opening quote; a doubled quote stands for one.
+  size_t stringEnd(size_t i) {
+    size_t j = i + 1;
+    while (j < n_) {
+      const void* q = std::memchr(s_.data() + j, '\'', n_ - j);
+      if (!q) break;
+      j = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+      if (j + 1 < n_ && s_[j + 1] == '\'') {
+        j += 2;
+        continue;
+      }
+      return j + 1;
+    }
+    return fail("texto entre aspas não fechado");
+  }
+
+  size_t quotedName(size_t i) {
+    char close = s_[i] == '[' ? ']' : s_[i];
+    std::string& buf = out_.buffer();
+    size_t off = buf.size();
+    size_t j = i + 1;
+    while (j < n_) {
+      const void* q = std::memchr(s_.data() + j, close, n_ - j);
+      if (!q) break;
+      size_t k = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+      appendUpperText(buf, s_.substr(j, k - j));
+      if (k + 1 < n_ && s_[k + 1] == close) {
+        buf += close;
+        j = k + 2;
+        continue;
+      }
+      out_.add(off, true);
+      return k + 1;
+    }
+    buf.resize(off);
+    return fail("texto entre aspas não fechado");
+  }
+
+  // Whether the code point before i is a word character.
+  bool prevIsWord(size_t i) const {
+    if (i == 0) return false;
+    uint8_t b = byteAt(s_, i - 1);
+    if (b < 0x80) return kAsciiWord[b];
+    // Back up to the start of the sequence that may end at i; anything that
+    // does not decode to exactly [k, i) means the last byte stood alone as
+    // U+FFFD, which is no word character.
+    size_t k = i - 1;
+    for (int steps = 0; k > 0 && steps < 3 && (byteAt(s_, k) & 0xC0) == 0x80; steps++) k--;
+    size_t j = k;
+    char32_t c = decode_utf8(s_, j);
+    return j == i && isWord(c);
+  }
+
+  // Whether a q'..' literal (or nq'..') starts at i; delim is then the index
+  // of its opening delimiter.
+  bool oracleQ(size_t i, size_t& delim) const {
+    size_t q;
+    uint8_t b = byteAt(s_, i);
+    if (b == 'q' || b == 'Q') {
+      q = i + 1;
+    } else if ((b == 'n' || b == 'N') && i + 1 < n_ && (s_[i + 1] == 'q' || s_[i + 1] == 'Q')) {
+      q = i + 2;
+    } else {
+      return false;
+    }
+    if (q + 1 >= n_ || s_[q] != '\'') return false;
+    if (prevIsWord(i)) return false;
+    delim = q + 1;
+    return true;
+  }
+
+  size_t skipOracleQ(size_t delim) {
+    size_t j = delim;
+    char32_t open = decode_utf8(s_, j);
+    char32_t close = open;
+    switch (open) {
+      case '(': close = ')'; break;
+      case '<': close = '>'; break;
+      case '[': close = ']'; break;
+      case '{': close = '}'; break;
+      default: break;
+    }
+    if (close < 0x80) {
+      while (j < n_) {
+        const void* p = std::memchr(s_.data() + j, static_cast<int>(close), n_ - j);
+        if (!p) break;
+        j = static_cast<size_t>(static_cast<const char*>(p) - s_.data());
+        if (j + 1 < n_ && s_[j + 1] == '\'') return j + 2;
+        j++;
+      }
+    } else {
+      while (j < n_) {
+        char32_t c = decode_utf8(s_, j);
+        if (c == close && j < n_ && s_[j] == '\'') return j + 1;
+      }
+    }
+    return fail("texto q'' não fechado");
+  }
+
+  // A word: the maximal run of word characters, upper-cased.
+  size_t wordAt(size_t i) {
+    std::string& buf = out_.buffer();
+    size_t off = buf.size();
+    while (i < n_) {
+      size_t run = i;
+      while (run < n_ && byteAt(s_, run) < 0x80 && kAsciiWord[byteAt(s_, run)]) run++;
+      if (run > i) {
+        size_t at = buf.size();
+        buf.append(s_.data() + i, run - i);
+        for (size_t k = at; k < buf.size(); k++) {
+          char& ch = buf[k];
+          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
+        }
+        i = run;
+      }
+      if (i >= n_ || byteAt(s_, i) < 0x80) break;
+      size_t j = i;
+      char32_t c = decode_utf8(s_, j);
+      if (!isLetter(c) && !isDigit(c)) break;
+      appendUpper(buf, c);
+      i = j;
+    }
+    out_.add(off, false);
+    return i;
+  }
+
+  // i is at an ASCII digit.
+  size_t numberEnd(size_t i) const {
+    if (s_[i] == '0' && i + 1 < n_ && (s_[i + 1] == 'x' || s_[i + 1] == 'X')) {
+      size_t j = i + 2;
+      while (j < n_ && asciiHex(byteAt(s_, j))) j++;
+      return j;
+    }
+    size_t j = i;
+    while (j < n_ && asciiDigit(byteAt(s_, j))) j++;
+    if (j < n_ && s_[j] == '.') {
+      j++;
+      while (j < n_ && asciiDigit(byteAt(s_, j))) j++;
+    }
+    return exponentEnd(j);
+  }
+
+  // An exponent counts only when complete: e, an optional sign, a digit.
+  size_t exponentEnd(size_t i) const {
+    if (i >= n_ || (s_[i] != 'e' && s_[i] != 'E')) return i;
+    size_t j = i + 1;
+    if (j < n_ && (s_[j] == '+' || s_[j] == '-')) j++;
+    if (j >= n_ || !asciiDigit(byteAt(s_, j))) return i;
+    while (j < n_ && asciiDigit(byteAt(s_, j))) j++;
+    return j;
+  }
+
+  std::string_view s_;
+  size_t n_;
+  dialect d_;
+  tokenList& out_;
+  Error err_;
+};
+
+}  // namespace
+
+Error tokenize(std::string_view query, dialect d, tokenList& out) {
+  out.clear();
+  if (Error err = checkControl(query)) return err;
+  lexer lx(query, d, out);
+  if (Error err = lx.run()) return err;
+  out.finish();
+  return {};
+}
+
+}  // namespace durev::sqlguard
