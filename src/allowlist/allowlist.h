@@ -17,6 +17,9 @@
 namespace durev {
 class JsonWriter;
 }
+namespace durev::contract {
+struct Reach;  // contract/contract.h
+}
 
 namespace durev::allowlist {
 
@@ -88,6 +91,8 @@ struct DBRule {
   bool operator==(const DBRule&) const = default;
 };
 
+inline constexpr size_t kMaxReach = 100;
+
 struct List {
   std::vector<HTTPRule> HTTP;
   std::vector<DBRule> SQL;
@@ -97,6 +102,9 @@ struct List {
   // again on a list it accepted changes nothing.
   Error Validate();
   bool Empty() const { return HTTP.empty() && SQL.empty(); }
+  // What the rules let the gateway ask for, as announced to it: HTTP rules
+  // first, one record per port or database, at most kMaxReach records.
+  std::vector<contract::Reach> Reach() const;
 
   bool operator==(const List&) const = default;
 };

@@ -1,0 +1,133 @@
+#include "allowlist/resolver.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace durev::allowlist {
+namespace {
+
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool abandoned = false;
+  std::optional<Result<std::vector<IP>>> result;
+};
+
+class WorkerResolver final : public Resolver {
+ public:
+  WorkerResolver(BlockingLookup lookup, int maxWorkers)
+      : lookup_(std::move(lookup)), maxWorkers_(maxWorkers), running_(std::make_shared<std::atomic<int>>(0)) {}
+
+  Result<std::vector<IP>> LookupNetIP(const Context& ctx, std::string_view network, std::string_view host) override {
+    int family = 0;
+    if (network == "ip4") {
+      family = 4;
+    } else if (network == "ip6") {
+      family = 6;
+    } else if (network != "ip") {
+      return Error::New(fmt::format("lookup {}: rede desconhecida {}", host, network));
+    }
+    // An empty name or one with a NUL would be cut short by the C interface.
+    if (host.empty() || host.find('\0') != std::string_view::npos) {
+      return Error::New(fmt::format("lookup {}: no such host", host));
+    }
+    if (ctx.done()) return ctx.err();
+    if (auto ip = parseIP(host)) {
+      if (family == 0 || (family == 4) == ip->Is4()) return std::vector<IP>{*ip};
+    }
+    if (running_->fetch_add(1) >= maxWorkers_) {
+      running_->fetch_sub(1);
+      return Error::New(fmt::format("lookup {}: consultas de nome demais em andamento", host));
+    }
+    auto p = std::make_shared<Pending>();
+    try {
+      std::thread([p, lookup = lookup_, running = running_, name = std::string(host), family] {
+        auto r = lookup(name, family);
+        {
+          std::lock_guard<std::mutex> g(p->mu);
+          p->result.emplace(std::move(r));
+          p->finished = true;
+        }
+        p->cv.notify_all();
+        running->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      running_->fetch_sub(1);
+      return Error::New(fmt::format("lookup {}: {}", host, e.what()));
+    }
+    Subscription sub = ctx.on_done([p] {
+      {
+        std::lock_guard<std::mutex> g(p->mu);
+        p->abandoned = true;
+      }
+      p->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(p->mu);
+    p->cv.wait(lk, [&] { return p->finished || p->abandoned; });
+    if (!p->finished) return ctx.err() ? ctx.err() : ErrCanceled;
+    return std::move(*p->result);
+  }
+
+ private:
+  BlockingLookup lookup_;
+  int maxWorkers_;
+  std::shared_ptr<std::atomic<int>> running_;
+};
+
+}  // namespace
+
+std::shared_ptr<Resolver> NewWorkerResolver(BlockingLookup lookup, int maxWorkers) {
+  return std::make_shared<WorkerResolver>(std::move(lookup), maxWorkers);
+}
+
+Result<std::vector<IP>> SystemLookup(const std::string& name, int family) {
+  addrinfo hints{};
+  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Error::New(fmt::format("lookup {}: {}", name, gai_strerror(rc)));
+  std::vector<IP> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    IP ip;
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+      ip = IP::V4(b[0], b[1], b[2], b[3]);
+    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      ip = IP::V6(b);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return Error::New(fmt::format("lookup {}: no such host", name));
+  return out;
+}
+
+std::shared_ptr<Resolver> SystemResolver() {
+  static const std::shared_ptr<Resolver> r = NewWorkerResolver(SystemLookup);
+  return r;
+}
+
+}  // namespace durev::allowlist
