@@ -195,9 +195,9 @@ void appendFloatText(std::string& out, double v) {
 std::string rfc3339Millis(Time t) {
   Time ms = Time::FromUnix(t.UnixSec(), t.Nanos() / 1000000 * 1000000);
   std::string s = FormatRFC3339NanoLocal(ms);
-  // "YYYY-MM-DDThh:mm:ss" is 19 characters for years 0000..9999.
-  size_t frac = 19;
-  if (s.size() <= frac) return s;
+  size_t frac = s.find('T');
+  if (frac == std::string::npos || s.size() <= frac + 9) return s;
+  frac += 9;  // past "Thh:mm:ss"
   if (s[frac] != '.') {
     s.insert(frac, ".000");
     return s;
@@ -253,8 +253,18 @@ void appendValue(std::string& out, const Attr& a, bool json) {
   }
 }
 
-void appendAttr(std::string& out, const Attr& raw, bool json) {
-  Attr a = replace({}, raw);
+void appendAttr(std::string& out, const Attr& a, bool json);
+
+void appendChecked(std::string& out, const Attr& a, bool json) {
+  // Only a sensitive attribute pays for the copy that replace makes.
+  if (IsSensitive(a.key())) {
+    appendAttr(out, replace({}, a), json);
+  } else {
+    appendAttr(out, a, json);
+  }
+}
+
+void appendAttr(std::string& out, const Attr& a, bool json) {
   if (json) {
     out += ',';
     appendJSONString(out, a.key());
@@ -320,7 +330,7 @@ Logger New(std::shared_ptr<Writer> w, std::string_view level, bool json) {
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   if (!core_ || attrs.size() == 0) return *this;
   std::string p = prefix_ ? *prefix_ : std::string();
-  for (const Attr& a : attrs) appendAttr(p, a, core_->json);
+  for (const Attr& a : attrs) appendChecked(p, a, core_->json);
   Logger l = *this;
   l.prefix_ = std::make_shared<const std::string>(std::move(p));
   return l;
@@ -346,7 +356,7 @@ void Logger::emit(Level level, std::string_view msg, std::span<const Attr> attrs
     appendTextString(line, msg);
   }
   if (prefix_) line += *prefix_;
-  for (const Attr& a : attrs) appendAttr(line, a, core_->json);
+  for (const Attr& a : attrs) appendChecked(line, a, core_->json);
   line += core_->json ? "}\n" : "\n";
 
   std::lock_guard lock(core_->mu);

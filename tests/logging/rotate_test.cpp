@@ -187,16 +187,16 @@ TEST_F(RotateTest, CloseTwiceAndWriteAfterClose) {
   EXPECT_EQ(r.err.text(), "não gravou o log: invalid argument");
 }
 
-// Several threads logging into a small rotating file: every file holds only
-// whole records, and none is lost or duplicated.
+// Several threads, each with its own logger, writing into one small rotating
+// file: every file holds only whole records, none lost or duplicated.
 TEST_F(RotateTest, ConcurrentLoggingKeepsWholeLines) {
   constexpr int kThreads = 6, kRecords = 300, kKeep = 1000;
   auto f = open(8 * 1024, kKeep);
   ASSERT_TRUE(f);
-  Logger log = New(f, "info", true);
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
+      Logger log = New(f, "info", true);
       for (int i = 0; i < kRecords; i++) log.Info("registro", {{"thread", t}, {"seq", i}, {"pad", std::string(100 + i % 50, 'p')}});
     });
   }
