@@ -1,0 +1,101 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/strings.h"
+#include "config/yaml_internal.h"
+#include "version/version.h"
+
+namespace durev::config {
+namespace {
+
+// Creates dir and its missing parents with mode 0755.
+Error mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = dir.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (!parent.empty()) {
+      if (auto e = mkdirAll(parent)) return e;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Someone else may have made it in between.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, e);
+  }
+  return {};
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+const std::string_view kHeader =
+    "# Configuração do agente local do Zirod Connect.\n"
+    "# A lista \"allow\" diz o que o agente pode alcançar na sua rede. Tudo que não\n"
+    "# estiver aqui é recusado, mesmo que o pedido venha do Zirod.\n"
+    "# Edite com \"durev-iziru allow add/remove\" ou à mão; o agente relê sozinho.\n";
+
+Error Config::Validate() { return Validate(version::IsDev()); }
+
+Error Config::Validate(bool devBuild) {
+  if (!Gateway.empty() && !starts_with(Gateway, "https://") && !(devBuild && starts_with(Gateway, "http://"))) {
+    return Error::New("gateway precisa começar com https://");
+  }
+  if (!LogLevel.empty() && LogLevel != "debug" && LogLevel != "info" && LogLevel != "warn" && LogLevel != "error") {
+    return Error::New("log_level inválido " + quote(LogLevel));
+  }
+  if (auto e = Allow.Validate()) return wrap("allow.%w", e);
+  return {};
+}
+
+Result<Config> Parse(std::string_view bytes) { return Parse(bytes, version::IsDev()); }
+
+Result<Config> Parse(std::string_view bytes, bool devBuild) {
+  Config cfg;
+  if (auto e = yamlio::decode(bytes, cfg)) return wrap("config inválida: %w", e);
+  if (auto e = cfg.Validate(devBuild)) return wrap("config inválida: %w", e);
+  return cfg;
+}
+
+Result<Config> Load(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) {
+    if (is(data.error(), ErrNotExist)) return Config{};
+    return wrap("não leu a config: %w", data.error());
+  }
+  return Parse(*data);
+}
+
+Result<std::string> Render(const Config& cfg) {
+  std::string text(kHeader);
+  text += yamlio::render(cfg);
+  return text;
+}
+
+Error Save(const std::string& path, const Config& cfg) { return Save(path, cfg, version::IsDev()); }
+
+Error Save(const std::string& path, const Config& cfg, bool devBuild) {
+  Config c = cfg;
+  if (auto e = c.Validate(devBuild)) return e;
+  auto text = Render(c);
+  if (!text) return wrap("não gerou o YAML: %w", text.error());
+  if (auto e = mkdirAll(folderOf(path))) return wrap("não criou a pasta da config: %w", e);
+  return WriteFileAtomic(path, *text, 0644);
+}
+
+}  // namespace durev::config

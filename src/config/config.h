@@ -1,0 +1,84 @@
+#pragma once
+
+// The configuration file: the one file an administrator edits. It is read
+// strictly (unknown keys, duplicate keys, wrong kinds and malformed YAML are
+// errors naming the line), validated, and written back whole with a fixed
+// header.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "allowlist/allowlist.h"
+#include "base/error.h"
+
+namespace durev::config {
+
+// Self-update settings.
+struct Updates {
+  bool Disabled = false;    // the scheduled update run does nothing
+  std::string ManifestURL;  // replaces the built-in manifest address
+
+  bool operator==(const Updates&) const = default;
+};
+
+struct Config {
+  std::string Gateway;   // base address of the gateway, used for pairing
+  std::string Proxy;     // proxy for the agent's own connections to the service
+  std::string LogLevel;  // "debug", "info", "warn", "error"; empty means info
+  config::Updates Updates;
+  allowlist::List Allow;
+
+  // Checks the settings and normalises the allowlist rules in place. The
+  // gateway check follows the running build (a "dev" build also takes http://).
+  Error Validate();
+  // The same with the build kind given, for tests and callers that know it.
+  Error Validate(bool devBuild);
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads path; a missing file is the empty configuration (not validated).
+Result<Config> Load(const std::string& path);
+// Strict YAML reading of the first document, then Validate.
+Result<Config> Parse(std::string_view bytes);
+Result<Config> Parse(std::string_view bytes, bool devBuild);
+// Validates a copy, renders it under the header and writes it atomically.
+Error Save(const std::string& path, const Config& cfg);
+Error Save(const std::string& path, const Config& cfg, bool devBuild);
+
+// The text Save writes: header plus the block-style rendering. cfg must be
+// validated already.
+Result<std::string> Render(const Config& cfg);
+
+// The four lines every saved file starts with.
+extern const std::string_view kHeader;
+
+// Replaces path whole: a temporary file next to it, written, flushed, moved
+// over the target, then the folder flushed. Creates no folder. A failure
+// leaves the old file (or none) and no temporary file.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A failed operating system call on a path, like "open /x: permission
+// denied". Wraps ErrNotExist when the path was missing.
+class PathError final : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, int errnum);
+  std::string text() const override;
+  const Error* cause() const override;
+  int errnum() const { return errnum_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errnum_;
+};
+Error pathError(std::string op, std::string path, int errnum);
+// True when err (or what it wraps) is an access refusal by the system.
+bool IsPermission(const Error& err);
+
+// Reads a whole file; a missing file wraps ErrNotExist.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace durev::config
