@@ -52,8 +52,10 @@ enum class DirKind {
 Error MakeDirAll(const std::string& path, DirKind kind);
 
 // Applies the kind's protection to an existing folder, again on every call.
-// The error already carries its context ("não restringiu %s: %w", ...).
-Error ProtectDir(const std::string& path, DirKind kind);
+// serviceSid is the agent service's account, granted access where the kind
+// calls for it (Windows; Linux runs the service as root). The error already
+// carries its context ("não restringiu %s: %w", ...).
+Error ProtectDir(const std::string& path, DirKind kind, const std::string& serviceSid);
 
 // Reads the entry without following links: true only for a plain folder
 // (not a link, junction, mount point or file).
@@ -61,10 +63,9 @@ Result<bool> IsPlainDir(const std::string& path);
 
 // Who owns a file or folder, and how that owner counts for the agent.
 struct Owner {
-  std::string id;                // uid on Linux, SID text on Windows
-  bool systemOrAdmin = false;    // root; LocalSystem or BUILTIN\Administrators
-  bool currentUser = false;      // the user this process runs as
-  bool serviceAccount = false;   // the agent service's own account
+  std::string id;              // uid on Linux, SID text on Windows
+  bool systemOrAdmin = false;  // root; LocalSystem or BUILTIN\Administrators
+  bool currentUser = false;    // the user this process runs as
 };
 // The owner of path (links followed). A missing path gives an error for
 // which IsPathMissing is true.

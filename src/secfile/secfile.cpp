@@ -1,6 +1,16 @@
 #include "secfile/secfile.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unicode/uchar.h>
+#endif
 
 #include <cstdint>
 #include <mutex>
@@ -14,6 +24,14 @@ namespace durev::secfile {
 namespace {
 
 using platform::DirKind;
+
+constexpr std::string_view kServiceName = "durev-iziru";
+
+// The account the installed service runs under, fixed for the process.
+const std::string& serviceSid() {
+  static const std::string sid = ServiceSID(kServiceName);
+  return sid;
+}
 
 std::mutex& hookMutex() {
   static std::mutex m;
@@ -30,22 +48,33 @@ Error fault(WriteStep step, const std::string& file) {
   return hookSlot()(step, file);
 }
 
-// Go's filepath.Base and filepath.Dir, enough for file paths.
+#ifdef _WIN32
+constexpr const char* kSeps = "\\/";
+#else
+constexpr const char* kSeps = "/";
+#endif
+bool isSep(char c) { return std::string_view(kSeps).find(c) != std::string_view::npos; }
+
+// The last element of a file path, trailing separators ignored.
 std::string baseName(const std::string& path) {
   size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') end--;
-  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  while (end > 1 && isSep(path[end - 1])) end--;
   if (end == 0) return ".";
+  size_t slash = path.find_last_of(kSeps, end - 1);
   if (slash == std::string::npos) return path.substr(0, end);
-  if (slash + 1 >= end) return "/";
+  if (slash + 1 >= end) return path.substr(0, 1);
   return path.substr(slash + 1, end - slash - 1);
 }
 
+// The folder that holds a file path.
 std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
+  size_t slash = path.find_last_of(kSeps);
   if (slash == std::string::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') slash--;
-  if (slash == 0) return "/";
+  while (slash > 0 && isSep(path[slash - 1])) slash--;
+  if (slash == 0) return path.substr(0, 1);
+#ifdef _WIN32
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // C:\file
+#endif
   return path.substr(0, slash);
 }
 
@@ -55,7 +84,7 @@ Error ensure(const std::string& dir, DirKind kind, bool checked) {
     if (auto err = checkPlainDir(dir)) return err;
     if (auto err = checkAdminOwner(dir)) return err;
   }
-  return platform::ProtectDir(dir, kind);
+  return platform::ProtectDir(dir, kind, serviceSid());
 }
 
 std::string randomSuffix() {
@@ -92,7 +121,7 @@ Error CheckOwner(const std::string& path) {
     if (platform::IsPathMissing(owner.error())) return {};
     return wrap("não leu o dono de " + path + ": %w", owner.error());
   }
-  if (owner->systemOrAdmin || owner->serviceAccount || owner->currentUser) return {};
+  if (owner->systemOrAdmin || owner->currentUser || owner->id == serviceSid()) return {};
   return Error::New("a pasta " + path + " pertence a " + owner->id +
                     ", não ao SYSTEM nem aos Administradores: reinstale o agente ou apague a pasta");
 }
@@ -101,7 +130,7 @@ Error WritePrivate(const std::string& path, std::string_view data) {
   std::string dir = dirName(path);
   if (auto err = EnsureDir(dir)) return err;
 
-  std::string prefix = (dir == "/" ? dir : dir + "/") + "." + baseName(path) + ".tmp-";
+  std::string prefix = (isSep(dir.back()) ? dir : dir + kSeps[0]) + "." + baseName(path) + ".tmp-";
   std::optional<platform::NewFile> file;
   std::string tmp;
   // A taken name is someone else's temporary file: pick another number.
@@ -152,13 +181,38 @@ Error WritePrivate(const std::string& path, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// Simple (one-to-one) upper-case mapping of one character, as Windows applies
+// it to account names.
+uint32_t upper(char32_t r) {
+#ifdef _WIN32
+  wchar_t in[2];
+  int n = 1;
+  if (r >= 0x10000) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((r - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((r - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(r);
+  }
+  wchar_t out[2] = {};
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in, n, out, 2, nullptr, nullptr, 0) != n) return r;
+  if (n == 2) return 0x10000 + ((static_cast<uint32_t>(out[0]) - 0xD800) << 10) + (static_cast<uint32_t>(out[1]) - 0xDC00);
+  return out[0];
+#else
+  return static_cast<uint32_t>(u_toupper(static_cast<UChar32>(r)));
+#endif
+}
+
+}  // namespace
+
 void SetWriteFaultHookForTest(WriteFaultHook hook) {
   std::lock_guard lock(hookMutex());
   hookSlot() = std::move(hook);
 }
 
 std::string ServiceSID(std::string_view name) {
-  // Simple (one-to-one) upper-case mapping, as Windows applies to names.
   std::u32string runes = to_u32(name);
   std::string utf16le;
   utf16le.reserve(runes.size() * 2);
@@ -167,7 +221,7 @@ std::string ServiceSID(std::string_view name) {
     utf16le += static_cast<char>((unit >> 8) & 0xFF);
   };
   for (char32_t r : runes) {
-    auto up = static_cast<uint32_t>(u_toupper(static_cast<UChar32>(r)));
+    uint32_t up = upper(r);
     if (up >= 0x10000) {
       up -= 0x10000;
       put(0xD800 + (up >> 10));

@@ -74,7 +74,7 @@ bool IsPathMissing(const Error& err) {
 
 Error MakeDirAll(const std::string& path, DirKind kind) { return makeDirAll(path, modeOf(kind)); }
 
-Error ProtectDir(const std::string& path, DirKind kind) {
+Error ProtectDir(const std::string& path, DirKind kind, const std::string& /*serviceSid*/) {
   if (::chmod(path.c_str(), modeOf(kind)) != 0)
     return wrap("não restringiu " + path + ": %w", SysError("chmod", path, errno));
   return {};
@@ -93,8 +93,6 @@ Result<Owner> FileOwner(const std::string& path) {
   o.id = std::to_string(st.st_uid);
   o.systemOrAdmin = st.st_uid == 0;
   o.currentUser = st.st_uid == ::geteuid();
-  // The service's account is root, already admitted above.
-  o.serviceAccount = false;
   return o;
 }
 
