@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "contract/contract.h"
 
 namespace durev::contract {

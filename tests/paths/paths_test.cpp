@@ -229,6 +229,7 @@ TEST(ResolveTest, WindowsEdgeCasesEndToEnd) {
   EXPECT_EQ(credentialFile(Flavor::Windows, p.DataDir), R"(D:\agent\data\agent.json)");
 }
 
+#ifndef _WIN32
 // The real environment on this system.
 class NativeResolveTest : public ::testing::Test {
  protected:
@@ -252,9 +253,6 @@ class NativeResolveTest : public ::testing::Test {
 };
 
 TEST_F(NativeResolveTest, DefaultsEnvAndFlags) {
-#ifdef _WIN32
-  GTEST_SKIP() << "covered by the Windows flavour tests";
-#else
   Paths p = Resolve("", "");
   EXPECT_EQ(p.ConfigFile, "/etc/zirod-agent/config.yaml");
   EXPECT_EQ(p.DataDir, "/var/lib/zirod-agent/data");
@@ -274,8 +272,8 @@ TEST_F(NativeResolveTest, DefaultsEnvAndFlags) {
 
   setenv("ZIROD_AGENT_DATA", "", 1);
   EXPECT_EQ(Resolve("", "").DataDir, "/var/lib/zirod-agent/data");
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace durev::paths
