@@ -75,6 +75,9 @@ Error timeField(const JsonFields& f, std::string_view key, Time& out, bool& pres
 Result<Credential> decode(std::string_view text) {
   auto v = ParseJSON(text);
   if (!v) return v.error();
+  // A bare null fills nothing, like an empty object: the caller then sees an
+  // unpaired agent rather than an unreadable file.
+  if (v->is_null()) return Credential{};
   auto f = JsonFields::Of(*v);
   if (!f) return f.error();
   Credential c;

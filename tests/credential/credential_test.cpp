@@ -71,7 +71,7 @@ const Rfc8032Vector kVectors[] = {
      "c027beceea1ec40a"},
 };
 
-TEST(KeyTest, Rfc8032Vectors) {
+TEST(CredentialKeyTest, Rfc8032Vectors) {
   for (const auto& v : kVectors) {
     auto priv = PrivateKey(keyOf(v.seed));
     ASSERT_TRUE(priv) << v.name << ": " << priv.error().text();
@@ -82,7 +82,7 @@ TEST(KeyTest, Rfc8032Vectors) {
   }
 }
 
-TEST(KeyTest, NewKeySignsAndVerifies) {
+TEST(CredentialKeyTest, NewKeySignsAndVerifies) {
   auto k1 = NewKey();
   auto k2 = NewKey();
   ASSERT_TRUE(k1 && k2);
@@ -105,7 +105,7 @@ TEST(KeyTest, NewKeySignsAndVerifies) {
   EXPECT_NE(PublicKeyB64URL(*PrivateKey(*k2)), pub);
 }
 
-TEST(KeyTest, CorruptKeys) {
+TEST(CredentialKeyTest, CorruptKeys) {
   const std::string seed32(32, '\x07');
   const std::string cases[] = {
       Base64Std(seed32.substr(0, 31)),   // 31 bytes
@@ -126,7 +126,7 @@ TEST(KeyTest, CorruptKeys) {
 
 // ---- rotation ----
 
-TEST(RotationTest, NinetyDaysExactlyIsNotDue) {
+TEST(CredentialRotationTest, NinetyDaysExactlyIsNotDue) {
   Credential c;
   c.keyCreatedAt = Time::FromUnix(1767225600, 123456789);
   const Duration ninety = std::chrono::seconds(7776000);
@@ -141,7 +141,7 @@ TEST(RotationTest, NinetyDaysExactlyIsNotDue) {
 
 // ---- file ----
 
-class FileTest : public ::testing::Test {
+class CredentialFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = fs::temp_directory_path() / "credential-XXXXXX";
@@ -194,7 +194,7 @@ class FileTest : public ::testing::Test {
   std::string dir_, file_;
 };
 
-TEST_F(FileTest, ExactFileForm) {
+TEST_F(CredentialFileTest, ExactFileForm) {
   ASSERT_FALSE(Save(file_, full()));
   EXPECT_EQ(get(),
             "{\n"
@@ -228,7 +228,7 @@ TEST_F(FileTest, ExactFileForm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(FileTest, RoundTripFieldByField) {
+TEST_F(CredentialFileTest, RoundTripFieldByField) {
   for (const Credential& want : {full(), minimal()}) {
     ASSERT_FALSE(Save(file_, want));
     auto got = Load(file_);
@@ -258,7 +258,7 @@ TEST_F(FileTest, RoundTripFieldByField) {
   EXPECT_TRUE(got->revokedAt.has_value());
 }
 
-TEST_F(FileTest, MissingFileIsExactlyNotPaired) {
+TEST_F(CredentialFileTest, MissingFileIsExactlyNotPaired) {
   auto got = Load(file_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().same(ErrNotPaired));
@@ -267,7 +267,7 @@ TEST_F(FileTest, MissingFileIsExactlyNotPaired) {
   EXPECT_TRUE(is(Load(dir_ + "/no/such/agent.json").error(), ErrNotPaired));
 }
 
-TEST_F(FileTest, IncompleteCredentialIsNotPaired) {
+TEST_F(CredentialFileTest, IncompleteCredentialIsNotPaired) {
   const std::string key = keyOf(kVectors[0].seed);
   const std::string cases[] = {
       R"({"agentId":"a","key":")" + key + R"(","tunnelUrl":""})",
@@ -278,6 +278,7 @@ TEST_F(FileTest, IncompleteCredentialIsNotPaired) {
       // An empty field wins over a corrupt key: there is nothing to pair with.
       R"({"agentId":"a","key":"!!","tunnelUrl":""})",
       "{}",
+      "null",
   };
   for (const auto& c : cases) {
     put(c);
@@ -287,7 +288,7 @@ TEST_F(FileTest, IncompleteCredentialIsNotPaired) {
   }
 }
 
-TEST_F(FileTest, CorruptKeyFailsLoad) {
+TEST_F(CredentialFileTest, CorruptKeyFailsLoad) {
   const std::string seed(32, '\x01');
   const std::string keys[] = {Base64Std(seed.substr(0, 31)), Base64Std(seed + "!"), "@@@@não-base64@@@@"};
   for (const auto& k : keys) {
@@ -299,7 +300,7 @@ TEST_F(FileTest, CorruptKeyFailsLoad) {
   }
 }
 
-TEST_F(FileTest, UnreadableCredential) {
+TEST_F(CredentialFileTest, UnreadableCredential) {
   const std::string notJson[] = {"not json", "{\"agentId\": \"a\",", "", "{} trailing"};
   for (const auto& text : notJson) {
     put(text);
@@ -325,7 +326,7 @@ TEST_F(FileTest, UnreadableCredential) {
   }
 }
 
-TEST_F(FileTest, UnknownKeysIgnoredAndNullRevocationAbsent) {
+TEST_F(CredentialFileTest, UnknownKeysIgnoredAndNullRevocationAbsent) {
   put(R"({"agentId":"a","tunnelUrl":"wss://x","key":")" + keyOf(kVectors[0].seed) +
       R"(","futureField":{"x":[1,2]},"revokedAt":null,"pairedAt":"2026-01-02T00:04:05-03:00"})");
   auto got = Load(file_);
@@ -335,7 +336,7 @@ TEST_F(FileTest, UnknownKeysIgnoredAndNullRevocationAbsent) {
   EXPECT_TRUE(got->keyCreatedAt.IsZero());
 }
 
-TEST_F(FileTest, ReadFailureIsWrapped) {
+TEST_F(CredentialFileTest, ReadFailureIsWrapped) {
   ASSERT_EQ(::mkdir(file_.c_str(), 0700), 0);  // a folder where the file should be
   auto got = Load(file_);
   ASSERT_FALSE(got);
@@ -343,7 +344,7 @@ TEST_F(FileTest, ReadFailureIsWrapped) {
   EXPECT_FALSE(is(got.error(), ErrNotPaired));
 }
 
-TEST_F(FileTest, FailedSaveKeepsPreviousFile) {
+TEST_F(CredentialFileTest, FailedSaveKeepsPreviousFile) {
   ASSERT_FALSE(Save(file_, full()));
   const std::string before = get();
   const Error boom = Error::New("disco cheio");
@@ -362,7 +363,7 @@ TEST_F(FileTest, FailedSaveKeepsPreviousFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(FileTest, TimeOutsideFourDigitYearsIsNotSaved) {
+TEST_F(CredentialFileTest, TimeOutsideFourDigitYearsIsNotSaved) {
   Credential c = minimal();
   c.keyCreatedAt = Time::FromUnix(253402300800);  // 10000-01-01
   Error err = Save(file_, c);

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-class TempDir : public ::testing::Test {
+class SecfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = fs::temp_directory_path() / "secfile-XXXXXX";
@@ -95,7 +95,7 @@ TEST(ServiceSIDTest, FiveDecimalSubAuthorities) {
 
 // ---- folders ----
 
-TEST_F(TempDir, EnsureDirCreatesParentsAndAppliesModeEveryCall) {
+TEST_F(SecfileTest, EnsureDirCreatesParentsAndAppliesModeEveryCall) {
   std::string dir = path("a/b/data");
   ASSERT_FALSE(EnsureDir(dir)) << EnsureDir(dir).text();
   EXPECT_TRUE(fs::is_directory(dir));
@@ -105,7 +105,7 @@ TEST_F(TempDir, EnsureDirCreatesParentsAndAppliesModeEveryCall) {
   EXPECT_EQ(mode(dir), 0700u);
 }
 
-TEST_F(TempDir, EnsureDirModesPerKind) {
+TEST_F(SecfileTest, EnsureDirModesPerKind) {
   struct Case {
     const char* name;
     Error (*fn)(const std::string&);
@@ -133,7 +133,7 @@ TEST_F(TempDir, EnsureDirModesPerKind) {
   ::umask(old);
 }
 
-TEST_F(TempDir, EnsureOnPlainFileFailsAtCreation) {
+TEST_F(SecfileTest, EnsureOnPlainFileFailsAtCreation) {
   std::string file = path("file");
   write(file, "x");
   for (auto fn : {EnsureDir, EnsureConfigDir, EnsureAdminDir}) {
@@ -146,7 +146,7 @@ TEST_F(TempDir, EnsureOnPlainFileFailsAtCreation) {
   EXPECT_THAT(err.text(), StartsWith("não criou " + file + "/sub: mkdir " + file + ": "));
 }
 
-TEST_F(TempDir, EnsureRefusesLinkAndLeavesTargetAlone) {
+TEST_F(SecfileTest, EnsureRefusesLinkAndLeavesTargetAlone) {
   std::string target = path("real");
   ASSERT_EQ(::mkdir(target.c_str(), 0750), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
@@ -160,7 +160,7 @@ TEST_F(TempDir, EnsureRefusesLinkAndLeavesTargetAlone) {
   EXPECT_EQ(checkPlainDir(link).text(), link + " não é uma pasta comum (junção ou link?): atualização recusada");
 }
 
-TEST_F(TempDir, CheckPlainDirCases) {
+TEST_F(SecfileTest, CheckPlainDirCases) {
   std::string dir = path("dir");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   EXPECT_FALSE(checkPlainDir(dir));
@@ -175,7 +175,7 @@ TEST_F(TempDir, CheckPlainDirCases) {
   EXPECT_TRUE(is(err, ErrNotExist));
 }
 
-TEST_F(TempDir, AdminOwnerRefusesOtherUser) {
+TEST_F(SecfileTest, AdminOwnerRefusesOtherUser) {
   if (!isRoot()) GTEST_SKIP() << "needs root to hand a folder to another user";
   std::string dir = path("staging");
   ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
@@ -194,7 +194,7 @@ TEST_F(TempDir, AdminOwnerRefusesOtherUser) {
   EXPECT_FALSE(EnsureAdminDir(dir));
 }
 
-TEST_F(TempDir, CheckOwnerCases) {
+TEST_F(SecfileTest, CheckOwnerCases) {
   EXPECT_FALSE(CheckOwner(path("missing"))) << "a missing path passes";
   EXPECT_FALSE(CheckOwner(path("no/such/parent/file")));
   std::string file = path("file");
@@ -215,7 +215,7 @@ TEST_F(TempDir, CheckOwnerCases) {
 }
 
 // The current user is admitted even when it is not root, and only that user.
-TEST_F(TempDir, CurrentUserAdmittedInUnprivilegedProcess) {
+TEST_F(SecfileTest, CurrentUserAdmittedInUnprivilegedProcess) {
   if (!isRoot()) GTEST_SKIP() << "needs root to switch to another user";
   std::string mine = path("mine");
   std::string theirs = path("theirs");
@@ -245,7 +245,7 @@ TEST_F(TempDir, CurrentUserAdmittedInUnprivilegedProcess) {
 
 // ---- WritePrivate ----
 
-TEST_F(TempDir, WritePrivateCreatesFolderAndPrivateFile) {
+TEST_F(SecfileTest, WritePrivateCreatesFolderAndPrivateFile) {
   std::string dir = path("new/data");
   std::string file = dir + "/agent.json";
   mode_t old = ::umask(0);  // a lax umask must not widen the file
@@ -258,7 +258,7 @@ TEST_F(TempDir, WritePrivateCreatesFolderAndPrivateFile) {
   EXPECT_EQ(entries(dir), std::vector<std::string>{"agent.json"});
 }
 
-TEST_F(TempDir, WritePrivateReplacesWhole) {
+TEST_F(SecfileTest, WritePrivateReplacesWhole) {
   std::string file = path("agent.json");
   write(file, std::string(10000, 'o'));
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
@@ -270,7 +270,7 @@ TEST_F(TempDir, WritePrivateReplacesWhole) {
   EXPECT_EQ(entries(root_), std::vector<std::string>{"agent.json"});
 }
 
-TEST_F(TempDir, WritePrivateTemporaryNameBesideTarget) {
+TEST_F(SecfileTest, WritePrivateTemporaryNameBesideTarget) {
   std::string file = path("agent.json");
   std::vector<std::string> seen;
   SetWriteFaultHookForTest([&](WriteStep step, const std::string& f) -> Error {
@@ -288,7 +288,7 @@ TEST_F(TempDir, WritePrivateTemporaryNameBesideTarget) {
   EXPECT_NE(seen[0], seen[1]);
 }
 
-TEST_F(TempDir, WritePrivateFailuresKeepOldFileAndLeaveNoTemp) {
+TEST_F(SecfileTest, WritePrivateFailuresKeepOldFileAndLeaveNoTemp) {
   struct Case {
     WriteStep step;
     std::string prefix;  // message up to the cause
@@ -322,7 +322,7 @@ TEST_F(TempDir, WritePrivateFailuresKeepOldFileAndLeaveNoTemp) {
   }
 }
 
-TEST_F(TempDir, WritePrivateRealRenameFailure) {
+TEST_F(SecfileTest, WritePrivateRealRenameFailure) {
   // A folder in the target's place cannot be replaced by a file.
   std::string target = path("agent.json");
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
@@ -334,7 +334,7 @@ TEST_F(TempDir, WritePrivateRealRenameFailure) {
   EXPECT_EQ(entries(root_), std::vector<std::string>{"agent.json"});
 }
 
-TEST_F(TempDir, WritePrivateFolderFailureUnchanged) {
+TEST_F(SecfileTest, WritePrivateFolderFailureUnchanged) {
   std::string blocker = path("data");
   write(blocker, "x");
   Error err = WritePrivate(blocker + "/agent.json", "data");
@@ -342,7 +342,7 @@ TEST_F(TempDir, WritePrivateFolderFailureUnchanged) {
   EXPECT_EQ(read(blocker), "x");
 }
 
-TEST_F(TempDir, ReaderNeverSeesPartialFile) {
+TEST_F(SecfileTest, ReaderNeverSeesPartialFile) {
   std::string file = path("agent.json");
   const std::string a(200000, 'a');
   const std::string b(150000, 'b');
