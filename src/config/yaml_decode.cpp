@@ -47,7 +47,10 @@ int lineAtOffset(std::string_view bytes, size_t offset) {
 Error syntaxError(const yaml_parser_t& p, std::string_view bytes) {
   std::string problem = p.problem ? p.problem : "unknown problem parsing YAML content";
   if (p.error == YAML_READER_ERROR) return fail(lineAtOffset(bytes, p.problem_offset), problem);
-  int line = static_cast<int>((p.context ? p.context_mark : p.problem_mark).line) + 1;
+  // A scanner error is best placed where the broken token began (the opening
+  // quote of an unterminated string); a parser error where it was found.
+  bool useContext = p.error == YAML_SCANNER_ERROR && p.context;
+  int line = static_cast<int>((useContext ? p.context_mark : p.problem_mark).line) + 1;
   return fail(line, problem);
 }
 
@@ -66,6 +69,8 @@ struct Event {
     if (live) yaml_event_delete(&e);
   }
 };
+
+constexpr size_t kMaxDepth = 1000;
 
 std::string cstr(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
@@ -124,6 +129,9 @@ Error buildTree(std::string_view bytes, std::vector<Node>& nodes, std::optional<
         attach(nodes.size() - 1);
         // Registered when the node ends, so that a node cannot contain itself.
         stack.push_back({nodes.size() - 1, cstr(seq ? ev.e.data.sequence_start.anchor : ev.e.data.mapping_start.anchor)});
+        // The scanner's work per token grows with the nesting, so deep input
+        // would take quadratic time; no configuration comes near this.
+        if (stack.size() > kMaxDepth) return fail(line, "exceeded max depth of " + std::to_string(kMaxDepth));
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
