@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libyaml-dev libcli11-dev libicu-dev libfmt-dev
   firebird-dev tdsodbc unixodbc-dev
   python3
+  zlib1g-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "executor/errors.h"
 
-#include <mutex>
+#include "allowlist/decision.h"
+#include "sqlguard/sqlguard.h"
 
 namespace durev::executor {
 
@@ -75,50 +76,11 @@ bool isIn(const durev::Error& err, const durev::Error& target) {
   return false;
 }
 
-namespace {
-
-struct Refusals {
-  std::mutex mu;
-  std::vector<durev::Error> notAllowed;
-  std::vector<durev::Error> notReadOnly;
-};
-
-Refusals& refusals() {
-  static Refusals* r = new Refusals();  // used from static initialisers and at exit
-  return *r;
-}
-
-bool wrapsAny(const durev::Error& err, Refusal kind) {
-  auto& r = refusals();
-  std::vector<durev::Error> sentinels;
-  {
-    std::lock_guard lk(r.mu);
-    sentinels = kind == Refusal::kAllowlist ? r.notAllowed : r.notReadOnly;
-  }
-  for (const auto& s : sentinels) {
-    if (isIn(err, s)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void registerRefusal(Refusal kind, durev::Error sentinel) {
-  if (!sentinel) return;
-  auto& r = refusals();
-  std::lock_guard lk(r.mu);
-  auto& list = kind == Refusal::kAllowlist ? r.notAllowed : r.notReadOnly;
-  for (const auto& s : list) {
-    if (s.same(sentinel)) return;
-  }
-  list.push_back(std::move(sentinel));
-}
-
 durev::Error classify(const Context& ctx, const durev::Error& err) {
   if (!err) return {};
   if (auto* e = findLinkOf<Error>(err)) return *e;  // the record itself, without the wrapping text
-  if (wrapsAny(err, Refusal::kAllowlist)) return newError(kNotAllowed, err.text(), false);
-  if (wrapsAny(err, Refusal::kSqlGuard)) return newError(kNotReadOnly, err.text(), false);
+  if (isIn(err, allowlist::ErrNotAllowed)) return newError(kNotAllowed, err.text(), false);
+  if (isIn(err, sqlguard::ErrNotReadOnly)) return newError(kNotReadOnly, err.text(), false);
   // The context decides over the error: a transfer aborted by a cancel
   // usually surfaces as some network failure.
   durev::Error cerr = ctx.err();

@@ -92,14 +92,9 @@ const T* findIn(const durev::Error& err);
 // True when err, or anything it wraps, is target (also inside joins).
 bool isIn(const durev::Error& err, const durev::Error& target);
 
-// Sentinels that classify maps to not_allowed / not_read_only. The allowlist
-// and the SQL guard register theirs (registerRefusal) so that this package
-// does not depend on them; refusals are recognised by identity only.
-enum class Refusal { kAllowlist, kSqlGuard };
-void registerRefusal(Refusal kind, durev::Error sentinel);
-
 // The general mapping of a failure to an executor Error; empty when nothing
-// applies and the caller must choose the code.
+// applies and the caller must choose the code. Refusals of the allowlist and
+// of the SQL guard are recognised by identity, through any wrapping.
 durev::Error classify(const Context& ctx, const durev::Error& err);
 
 bool isNetErr(const durev::Error& err);

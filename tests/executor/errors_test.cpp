@@ -1,5 +1,8 @@
 #include "executor/errors.h"
 
+#include "allowlist/decision.h"
+#include "sqlguard/sqlguard.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,15 +11,8 @@
 namespace durev::executor {
 namespace {
 
-const durev::Error kRefused = durev::Error::New("fora da lista local do agente");
-const durev::Error kReadOnly = durev::Error::New("não é somente leitura");
-
-struct RegisterSentinels {
-  RegisterSentinels() {
-    registerRefusal(Refusal::kAllowlist, kRefused);
-    registerRefusal(Refusal::kSqlGuard, kReadOnly);
-  }
-} registerSentinels;
+const durev::Error& kRefused = allowlist::ErrNotAllowed;
+const durev::Error& kReadOnly = sqlguard::ErrNotReadOnly;
 
 durev::Error connRefused(const std::string& addr) {
   return make_error<NetOpError>("dial", "tcp", addr, durev::Error::New("connect: connection refused"));
@@ -69,7 +65,7 @@ TEST(Classify, RefusalKeepsWholeWrappedText) {
 TEST(Classify, GuardRefusal) {
   auto got = classify(Context::Background(), wrap("%w: DELETE", kReadOnly));
   EXPECT_EQ(rec(got).Code, "not_read_only");
-  EXPECT_EQ(rec(got).Message, "não é somente leitura: DELETE");
+  EXPECT_EQ(rec(got).Message, kReadOnly.text() + ": DELETE");
 }
 
 TEST(Classify, RefusalWinsOverCancellation) {

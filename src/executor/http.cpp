@@ -1,0 +1,580 @@
+#include "executor/http.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/url/parse.hpp>
+
+#include "base/base64.h"
+#include "base/strings.h"
+
+namespace durev::executor {
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::array<std::string_view, 6> kMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"};
+
+// Never forwarded: they describe the agent's own connection, not the caller's request.
+constexpr std::array<std::string_view, 11> kRefusedHeaders = {
+    "host", "content-length", "connection", "keep-alive", "proxy-authorization", "proxy-connection",
+    "te",   "trailer",        "transfer-encoding", "upgrade", "user-agent"};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// No line breaks or other control bytes: a value must not be able to add a
+// header or end the request head.
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string trimWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+std::string callerHeader(const contract::HTTPCall& call, std::string_view lowerName) {
+  for (const auto& [k, v] : call.headers) {
+    if (ascii_lower(k) == lowerName && !v.empty()) return v;
+  }
+  return {};
+}
+
+// The per-request libcurl machinery and the response as it arrives.
+class CurlResponse final : public Response {
+ public:
+  CurlResponse() {
+    globalInit();
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    errbuf_[0] = 0;
+  }
+  ~CurlResponse() override {
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (headerList_) curl_slist_free_all(headerList_);
+    if (resolve_) curl_slist_free_all(resolve_);
+  }
+  CurlResponse(const CurlResponse&) = delete;
+  CurlResponse& operator=(const CurlResponse&) = delete;
+
+  int64_t status() const override { return status_; }
+  const HeaderList& headers() const override { return headers_; }
+
+  Result<std::string> read(const Context& ctx, size_t max, bool* over) override {
+    limit_ = max;
+    reading_ = true;
+    if (paused_ && !finished_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    if (!over_ && !finished_) {
+      if (auto err = drive(ctx, [this] { return over_; })) return err;
+    }
+    if (over) *over = over_;
+    if (over_) return std::move(buf_);
+    if (finished_ && result_ != CURLE_OK) return curlError(result_);
+    return std::move(buf_);
+  }
+
+  // Runs the transfer until pred holds, the transfer ends or ctx ends.
+  // A cancel wakes the poll at once through curl_multi_wakeup.
+  template <class Pred>
+  durev::Error drive(const Context& ctx, Pred pred) {
+    dialCtx_ = &ctx;
+    Subscription sub = ctx.on_done([m = multi_] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (ctx.done()) return ctx.err();
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return durev::Error::New(curl_multi_strerror(mc));
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          finished_ = true;
+          result_ = m->data.result;
+        }
+      }
+      if (finished_ || pred()) return {};
+      mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return durev::Error::New(curl_multi_strerror(mc));
+    }
+  }
+
+  // A libcurl failure as the error values classify understands.
+  durev::Error curlError(CURLcode rc) const {
+    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    if (dialErr_ && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT)) return dialErr_;
+    std::string remote = remoteAddr();
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return make_error<NetOpError>("dial", "tcp", "", make_error<DNSError>(host_, text));
+      case CURLE_COULDNT_CONNECT:
+        return make_error<NetOpError>("dial", "tcp", remote.empty() ? hostPort(host_, port_) : remote,
+                                      durev::Error::New(text));
+      case CURLE_OPERATION_TIMEDOUT:
+        return make_error<NetOpError>(headersDone_ ? "read" : "dial", "tcp",
+                                      remote.empty() ? hostPort(host_, port_) : remote, durev::Error::New(text));
+      case CURLE_SEND_ERROR:
+        return make_error<NetOpError>("write", "tcp", remote, durev::Error::New(text));
+      case CURLE_RECV_ERROR:
+        return make_error<NetOpError>("read", "tcp", remote, durev::Error::New(text));
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_ISSUER_ERROR:
+        return make_error<CertVerifyError>(text);
+      default:
+        return durev::Error::New(text);
+    }
+  }
+
+  std::string remoteAddr() const {
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
+    return hostPort(ip, port);
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* self = static_cast<CurlResponse*>(ud);
+    size_t len = size * n;
+    if (self->headersDone_) return len;  // trailers
+    std::string line = trimWS(std::string_view(p, len));
+    if (starts_with(line, "HTTP/")) {
+      self->headers_.clear();
+      auto sp = line.find(' ');
+      self->status_ = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    } else if (line.empty()) {
+      // 1xx answers are followed by the real one.
+      if (self->status_ >= 200 || self->status_ == 101) self->headersDone_ = true;
+    } else if ((p[0] == ' ' || p[0] == '\t') && !self->headers_.empty()) {
+      self->headers_.back().second += " " + line;
+    } else {
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        self->headers_.emplace_back(line.substr(0, colon), trimWS(std::string_view(line).substr(colon + 1)));
+      }
+    }
+    return len;
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* self = static_cast<CurlResponse*>(ud);
+    size_t len = size * n;
+    if (!self->reading_) {
+      // Hold the body until someone reads it with a cap.
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t room = self->limit_ - self->buf_.size();
+    if (len > room) {
+      self->buf_.append(p, room);
+      self->over_ = true;
+      return 0;  // stops the transfer
+    }
+    self->buf_.append(p, len);
+    return len;
+  }
+
+  static curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*) {
+    auto* self = static_cast<CurlResponse*>(ud);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    auto sock = pinnedDial(*self->dialCtx_, self->dialer_, "tcp", hostPort(self->host_, self->port_), self->pinned_);
+    if (!sock) {
+      self->dialErr_ = sock.error();
+      return CURL_SOCKET_BAD;
+    }
+    return sock->release();
+  }
+
+  static int onSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  bool added_ = false;
+  curl_slist* headerList_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  std::string requestBody_;
+  std::string rootsPEM_;
+  char errbuf_[CURL_ERROR_SIZE];
+
+  // Where to connect.
+  std::string host_;  // URL host, without brackets
+  int64_t port_ = 0;
+  std::vector<allowlist::IP> pinned_;
+  DialerSettings dialer_;
+  const Context* dialCtx_ = nullptr;
+  durev::Error dialErr_;
+
+  // The response.
+  int64_t status_ = 0;
+  HeaderList headers_;
+  bool headersDone_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool reading_ = false;
+  bool paused_ = false;
+  bool over_ = false;
+  size_t limit_ = 0;
+  std::string buf_;
+};
+
+template <class T>
+void setopt(CURL* e, CURLoption o, T v) {
+  curl_easy_setopt(e, o, v);
+}
+
+}  // namespace
+
+int64_t responseCap(int64_t maxResponseBytes) {
+  if (maxResponseBytes <= 0) return kDefaultMaxResponseBytes;
+  if (maxResponseBytes > kMaxResponseBytes) return kMaxResponseBytes;
+  return maxResponseBytes;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result<std::string> requestBody(const contract::HTTPCall& call) {
+  if (call.body.empty()) return std::string();
+  if (call.bodyEncoding.empty() || call.bodyEncoding == "utf8") return call.body;
+  if (call.bodyEncoding == "base64") {
+    auto dec = Base64StdDecode(call.body);
+    if (!dec) return newError(kBadRequest, "corpo base64 inválido", false);
+    return std::move(*dec);
+  }
+  return newError(kBadRequest, "bodyEncoding " + quote(call.bodyEncoding) + " inválido", false);
+}
+
+Result<TLSConfig> tlsConfig(const allowlist::HTTPRule* rule) {
+  TLSConfig cfg;
+  if (!rule) return cfg;
+  cfg.insecureSkipVerify = rule->InsecureSkipVerify;
+  if (rule->CAFile.empty()) return cfg;
+
+  std::ifstream f(rule->CAFile, std::ios::binary);
+  std::stringstream ss;
+  if (f) ss << f.rdbuf();
+  if (!f || f.bad()) return newError(kInternal, "não leu ca_file da lista local", false);
+  std::string data = ss.str();
+
+  // Every CERTIFICATE block that parses; other blocks and broken ones are skipped.
+  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  int found = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in, &name, &header, &der, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0) {
+      const unsigned char* p = der;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert) {
+        PEM_write_bio_X509(out, cert);
+        X509_free(cert);
+        ++found;
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  char* pem = nullptr;
+  long pemLen = BIO_get_mem_data(out, &pem);
+  cfg.rootsPEM.assign(pem ? pem : "", static_cast<size_t>(std::max<long>(pemLen, 0)));
+  BIO_free(in);
+  BIO_free(out);
+  if (found == 0) return newError(kInternal, "ca_file da lista local sem certificado PEM", false);
+  cfg.customRoots = true;
+  return cfg;
+}
+
+durev::Error sendError(const Context& ctx, const durev::Error& err) {
+  if (auto e = classify(ctx, err)) return e;
+  if (findIn<CertVerifyError>(err)) {
+    return newError(kConnectFailed, "certificado TLS do host não confere (configure ca_file na lista local)", false);
+  }
+  return newError(kConnectFailed, "não conectou: " + err.text(), true);
+}
+
+contract::HTTPResult newResult(int64_t status, const HeaderList& headers, std::string body) {
+  contract::HTTPResult r;
+  r.status = status;
+  for (const auto& [k, v] : headers) {
+    std::string key = ascii_lower(k);
+    if (key == "set-cookie") continue;
+    auto it = r.headers.find(key);
+    if (it == r.headers.end()) {
+      r.headers.emplace(std::move(key), v);
+    } else {
+      it->second += ", " + v;
+    }
+  }
+  if (valid_utf8(body)) {
+    r.body = std::move(body);
+    r.bodyEncoding = "utf8";
+  } else {
+    r.body = Base64Std(body);
+    r.bodyEncoding = "base64";
+  }
+  return r;
+}
+
+std::string safeTarget(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return "(url inválida)";
+  std::string out(u->scheme());
+  out += "://";
+  out += std::string_view(u->encoded_host_and_port());
+  out += std::string_view(u->encoded_path());
+  return out;
+}
+
+Result<contract::HTTPResult> readResult(const Context& ctx, Response& resp, int64_t maxResponseBytes) {
+  const int64_t cap = responseCap(maxResponseBytes);
+  bool over = false;
+  auto body = resp.read(ctx, static_cast<size_t>(cap) + 1, &over);
+  if (!body) {
+    if (auto e = classify(ctx, body.error())) return e;
+    return newError(kConnectFailed, "resposta interrompida", true);
+  }
+  if (static_cast<int64_t>(body->size()) > cap) {
+    return newError(kTooLarge, "resposta maior que " + std::to_string(cap) + " bytes", false);
+  }
+  return newResult(resp.status(), resp.headers(), std::move(*body));
+}
+
+Result<Checked> HTTP::check(const Context& ctx, const contract::HTTPCall* call) const {
+  if (!call) return newError(kBadRequest, "pedido http vazio", false);
+  std::string method = ascii_upper(call->method);
+  if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
+    return newError(kBadRequest, "método " + quote(call->method) + " inválido", false);
+  }
+  auto parsed = boost::urls::parse_uri(call->url);
+  if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) {
+    return newError(kBadRequest, "url inválida", false);
+  }
+  Checked c;
+  c.method = std::move(method);
+  c.url = *parsed;
+  c.url.remove_fragment();
+  c.list = Allow ? Allow() : nullptr;
+  if (!c.list) c.list = std::make_shared<const allowlist::List>();
+  auto d = allowlist::CheckHTTP(*c.list, ctx, Resolver.get(), c.method, c.url);
+  if (!d) return d.error();
+  c.decision = std::move(*d);
+  return c;
+}
+
+Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::string& method,
+                                             const boost::urls::url& url, const contract::HTTPCall& call,
+                                             const allowlist::Decision& decision) const {
+  auto t = std::make_unique<CurlResponse>();
+  CURL* e = t->easy_;
+  if (!t->multi_ || !e) return newError(kInternal, "não iniciou o cliente http", false);
+
+  // newRequest.
+  auto body = requestBody(call);
+  if (!body) return body.error();
+  t->requestBody_ = std::move(*body);
+  const std::string urlText(url.buffer());
+  if (curl_easy_setopt(e, CURLOPT_URL, urlText.c_str()) != CURLE_OK) {
+    return newError(kBadRequest, "pedido inválido", false);
+  }
+  bool sentAccept = false, sentContentType = false, sentExpect = false;
+  for (const auto& [name, value] : call.headers) {
+    std::string lower = ascii_lower(name);
+    if (std::find(kRefusedHeaders.begin(), kRefusedHeaders.end(), lower) != kRefusedHeaders.end()) continue;
+    if (!validHeaderName(name) || !validHeaderValue(value)) return newError(kBadRequest, "pedido inválido", false);
+    if ((lower == "accept-encoding" || lower == "range") && value.empty()) continue;
+    sentAccept |= lower == "accept";
+    sentContentType |= lower == "content-type";
+    sentExpect |= lower == "expect";
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = canonicalHeaderKey(name) + (value.empty() ? ";" : ": " + value);
+    t->headerList_ = curl_slist_append(t->headerList_, line.c_str());
+  }
+  // libcurl adds these on its own; the upstream gets only what the caller sent.
+  if (!sentAccept) t->headerList_ = curl_slist_append(t->headerList_, "Accept:");
+  if (!sentContentType) t->headerList_ = curl_slist_append(t->headerList_, "Content-Type:");
+  if (!sentExpect) t->headerList_ = curl_slist_append(t->headerList_, "Expect:");
+  setopt(e, CURLOPT_HTTPHEADER, t->headerList_);
+  if (!UserAgent.empty()) setopt(e, CURLOPT_USERAGENT, UserAgent.c_str());
+
+  if (method == "HEAD") {
+    setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && t->requestBody_.empty()) {
+    setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "DELETE" && t->requestBody_.empty()) {
+    setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    // POST, PUT and PATCH always carry a length, even an empty body.
+    setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody_.size()));
+    setopt(e, CURLOPT_POSTFIELDS, t->requestBody_.data());
+    setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  const bool askGzip = callerHeader(call, "accept-encoding").empty() && callerHeader(call, "range").empty() &&
+                       method != "HEAD";
+  if (askGzip) {
+    setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  } else {
+    setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+
+  // transport.
+  auto tls = tlsConfig(decision.HTTP);
+  if (!tls) return tls.error();
+  setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (tls->insecureSkipVerify) {
+    setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (tls->customRoots) {
+    t->rootsPEM_ = std::move(tls->rootsPEM);
+    curl_blob blob{t->rootsPEM_.data(), t->rootsPEM_.size(), CURL_BLOB_NOCOPY};
+    setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+
+  std::string host(url.encoded_host());
+  if (url.host_type() == boost::urls::host_type::ipv6) host = std::string(url.encoded_host_address());
+  t->host_ = host;
+  if (url.has_port() && !url.port().empty()) {
+    t->port_ = url.port_number();
+  } else {
+    t->port_ = ascii_lower(url.scheme()) == "https" ? 443 : 80;
+  }
+  t->dialer_ = Dialer;
+  auto connectBudget = Dialer.connectTimeout + TLSHandshakeTimeout;
+  if (!decision.Pinned.empty()) {
+    // libcurl must not look the name up: hand it the first pinned address
+    // and do the real dialling (every pinned address, in order) ourselves.
+    t->pinned_ = decision.Pinned;
+    const bool literal = url.host_type() == boost::urls::host_type::ipv4 ||
+                         url.host_type() == boost::urls::host_type::ipv6;
+    if (!literal) {
+      const auto& first = decision.Pinned.front();
+      std::string addr = first.Is6() ? "[" + first.String() + "]" : first.String();
+      std::string entry = host + ":" + std::to_string(t->port_) + ":" + addr;
+      t->resolve_ = curl_slist_append(t->resolve_, entry.c_str());
+      setopt(e, CURLOPT_RESOLVE, t->resolve_);
+    }
+    setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::onOpenSocket);
+    setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    setopt(e, CURLOPT_SOCKOPTFUNCTION, &CurlResponse::onSockOpt);
+    connectBudget = Dialer.connectTimeout * static_cast<int64_t>(decision.Pinned.size()) + TLSHandshakeTimeout;
+  }
+  setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBudget.count()));
+  if (Dialer.keepAlive.count() > 0) {
+    long secs = static_cast<long>(std::max<int64_t>(1, Dialer.keepAlive.count() / 1000));
+    setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  setopt(e, CURLOPT_PROXY, "");  // the configured proxy is for the gateway only
+  setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(e, CURLOPT_PATH_AS_IS, 1L);  // send the path that was decided on
+  setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  setopt(e, CURLOPT_NOSIGNAL, 1L);
+  setopt(e, CURLOPT_ERRORBUFFER, t->errbuf_);
+  setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
+  setopt(e, CURLOPT_HEADERDATA, t.get());
+  setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
+  setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  if (curl_multi_add_handle(t->multi_, e) != CURLM_OK) return newError(kInternal, "não iniciou o cliente http", false);
+  t->added_ = true;
+
+  // Send and wait for the response head.
+  if (auto err = t->drive(ctx, [&] { return t->headersDone_; })) return sendError(ctx, err);
+  if (!t->headersDone_ && t->finished_ && t->result_ == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t->status_ = code;
+  }
+  if (t->finished_ && t->result_ != CURLE_OK) return sendError(ctx, t->curlError(t->result_));
+
+  // What the decompression and the chunked framing made untrue.
+  bool gunzipped = false;
+  if (askGzip) {
+    for (const auto& [k, v] : t->headers_) gunzipped |= ascii_lower(k) == "content-encoding" && iequals_ascii(v, "gzip");
+  }
+  std::erase_if(t->headers_, [&](const auto& h) {
+    std::string k = ascii_lower(h.first);
+    if (k == "transfer-encoding") return true;
+    return gunzipped && (k == "content-encoding" || k == "content-length");
+  });
+  return std::unique_ptr<Response>(std::move(t));
+}
+
+Result<contract::HTTPResult> HTTP::Do(const Context& ctx, const contract::HTTPCall* call) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = [&]() -> Result<contract::HTTPResult> {
+    auto c = check(ctx, call);
+    if (!c) return c.error();
+    auto resp = send(ctx, c->method, c->url, *call, c->decision);
+    if (!resp) return resp.error();
+    auto r = readResult(ctx, **resp, call->maxResponseBytes);
+    resp->reset();  // closes the connection before we answer
+    return r;
+  }();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const std::string method = call ? call->method : std::string();
+  const std::string target = safeTarget(call ? call->url : std::string());
+  if (result) {
+    Log.Info("http ok", {{"method", method}, {"target", target}, {"status", result->status}, {"ms", ms}});
+    return result;
+  }
+  durev::Error err = classify(ctx, result.error());
+  if (!err) err = newError(kInternal, result.error().text(), false);
+  Log.Info("http recusado ou falhou",
+           {{"method", method}, {"target", target}, {"code", as<Error>(err)->Code}, {"ms", ms}});
+  return err;
+}
+
+}  // namespace durev::executor
