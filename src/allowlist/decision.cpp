@@ -21,6 +21,15 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+// A percent-escaped ASCII byte in a host ("%20", "%2e") hides the name that
+// will really be used; such a host never matches.
+bool hasEscapedASCII(std::string_view encodedHost) {
+  for (size_t i = 0; i + 1 < encodedHost.size(); i++) {
+    if (encodedHost[i] == '%' && encodedHost[i + 1] >= '0' && encodedHost[i + 1] <= '7') return true;
+  }
+  return false;
+}
+
 // Go-like Atoi: optional sign, decimal digits, 64-bit range.
 std::optional<int64_t> atoi64(std::string_view s) {
   bool neg = false;
@@ -135,6 +144,15 @@ std::optional<std::vector<IP>> matchHost(const Context& ctx, Resolver* resolver,
 
 Result<int64_t> portOf(const boost::urls::url_view& u) {
   std::string_view text = u.has_port() ? std::string_view(u.port()) : std::string_view();
+  // The URL parser lets a second colon after the host start the path
+  // ("http://h::1/x" reads as port "" and path ":1/x"); the port text then
+  // runs up to the first "/".
+  std::string_view path = u.encoded_path();
+  if (u.has_authority() && !path.empty() && path[0] != '/') {
+    std::string full(text);
+    full += path.substr(0, path.find('/'));
+    return denied("porta inválida {}", quote(full));
+  }
   if (text.empty()) return int64_t{ascii_lower(u.scheme()) == "http" ? 80 : 443};
   // Leading zeros are still the same number; anything else must be 1-65535.
   bool ok = text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -219,6 +237,7 @@ Result<Decision> CheckHTTP(const List& l, const Context& ctx, Resolver* resolver
   if (scheme != "http" && scheme != "https") return denied("esquema {} não permitido", quote(u.scheme()));
   if (u.has_userinfo()) return denied("URL com usuário embutido não é aceita");
   std::string host = normHost(u.host_address());
+  const bool hostUsable = !hasEscapedASCII(u.encoded_host_address());
   auto port = portOf(u);
   if (!port.ok()) return port.error();
   std::string m = text::ToUpper(method);
@@ -230,7 +249,7 @@ Result<Decision> CheckHTTP(const List& l, const Context& ctx, Resolver* resolver
     std::string why;
     Admit a = admits(rule, scheme, *port, m, *path, &why);
     if (a == Admit::kNoWithReason && reason.empty()) reason = std::move(why);
-    if (a != Admit::kYes) continue;
+    if (a != Admit::kYes || !hostUsable) continue;
     if (auto pinned = matchHost(ctx, resolver, rule.Host, host)) {
       Decision d;
       d.Pinned = std::move(*pinned);

@@ -147,6 +147,9 @@ TEST(CheckHTTP, URLChecksBeforeRules) {
               {"GET", "https://api.local:4294967739/", "porta inválida \"4294967739\""},
               {"GET", "https://api.local:0443/", ""},
               {"GET", "https://api.local:/", ""},
+              {"GET", "https://api.local::/", "porta inválida \":\""},
+              {"GET", "https://api.local::443/x", "porta inválida \":443\""},
+              {"GET", "https://api.local:443:/x", "porta inválida \"443:\""},
               // The port is checked before the path.
               {"GET", "https://api.local:0/a;b", "porta inválida \"0\""},
           });
@@ -356,6 +359,18 @@ TEST(CheckHTTP, ControlCharacterInHostNeverMatches) {
   auto d = checkURL(l, nullptr, "GET", "https://erp.local%00.evil.local/");
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(is(d.error(), ErrNotAllowed));
+}
+
+TEST(CheckHTTP, EscapedASCIIInHostNeverMatches) {
+  List l = validated({{httpRule("api.local"), httpRule("*.erp.local")}, {}});
+  runHTTP(l, nullptr,
+          {
+              {"GET", "https://%20api.local/", "https://api.local:443 não está liberado"},
+              {"GET", "https://api%2Elocal/", "https://api.local:443 não está liberado"},
+              {"GET", "https://%61pi.local/", "https://api.local:443 não está liberado"},
+              // Escaped non-ASCII letters stay part of the name.
+              {"GET", "https://%C3%A9.erp.local/", "", {}},
+          });
 }
 
 TEST(CheckHTTP, DecisionPointsIntoList) {
