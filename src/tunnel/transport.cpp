@@ -1,0 +1,492 @@
+// The only translation unit of the agent that includes Boost.Beast: each
+// connection runs its own io_context thread, and the blocking calls of Conn
+// hand coroutines to it and wait for them.
+
+#include "tunnel/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/base64.h"
+
+namespace durev::tunnel {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+std::string CloseStatusError::text() const {
+  if (reason_.empty()) return "websocket: close " + std::to_string(code_);
+  return "websocket: close " + std::to_string(code_) + ": " + reason_;
+}
+
+std::string UpgradeStatusError::text() const {
+  return "websocket: upgrade recusado com HTTP " + std::to_string(status_);
+}
+
+int CloseStatusOf(const Error& err) {
+  if (auto* c = as<CloseStatusError>(err)) return c->code();
+  return -1;
+}
+
+int UpgradeStatusOf(const Error& err) {
+  if (auto* u = as<UpgradeStatusError>(err)) return u->status();
+  return 0;
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool isLoopback(std::string_view host) {
+  if (lower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = net::ip::make_address(std::string(host), ec);
+  return !ec && addr.is_loopback();
+}
+
+// One NO_PROXY entry against a host (without port).
+bool noProxyMatches(std::string_view entryIn, std::string_view hostIn) {
+  std::string entry = lower(trim(entryIn));
+  std::string host = lower(hostIn);
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  boost::system::error_code ec;
+  if (entry.find('/') != std::string::npos) {
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return false;
+    if (addr.is_v4()) {
+      auto net4 = net::ip::make_network_v4(entry, ec);
+      if (ec) return false;
+      auto a = addr.to_v4();
+      return (a.to_uint() & net4.netmask().to_uint()) == (net4.network().to_uint());
+    }
+    auto net6 = net::ip::make_network_v6(entry, ec);
+    if (ec) return false;
+    auto a = addr.to_v6();
+    return net::ip::network_v6(a, net6.prefix_length()).canonical() == net6.canonical();
+  }
+  // Strip a port from the entry ("host:port"), but keep bare IPv6 entries.
+  if (std::count(entry.begin(), entry.end(), ':') == 1) entry = entry.substr(0, entry.find(':'));
+  if (!entry.empty() && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+  if (entry.front() == '.') {
+    return host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0;
+  }
+  if (host == entry) return true;
+  std::string dotted = "." + entry;
+  return host.size() > dotted.size() && host.compare(host.size() - dotted.size(), dotted.size(), dotted) == 0;
+}
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;      // name or address, without brackets
+  std::string port;      // always set
+  std::string hostHeader;
+  std::string target;    // path and query
+};
+
+Result<ParsedURL> parseURL(std::string_view text, bool allowPlain) {
+  auto r = boost::urls::parse_absolute_uri(text);
+  if (!r) return Error::New("endereço do túnel inválido: " + std::string(text));
+  const auto& u = *r;
+  ParsedURL p;
+  std::string scheme = lower(u.scheme());
+  if (scheme == "wss") {
+    p.tls = true;
+  } else if (scheme == "ws") {
+    if (!allowPlain) return Error::New("endereço do túnel precisa ser wss://");
+  } else {
+    return Error::New("esquema de endereço não suportado: " + scheme);
+  }
+  p.host = u.host_address();
+  if (p.host.empty()) return Error::New("endereço do túnel sem host");
+  std::string hostPart(u.encoded_host_and_port());
+  if (u.has_port()) {
+    std::string port = u.port();
+    if (port.empty() || port.size() > 5 || std::stoi(port) > 65535 || std::stoi(port) == 0) {
+      return Error::New("porta inválida no endereço do túnel");
+    }
+    p.port = port;
+  } else {
+    p.port = p.tls ? "443" : "80";
+  }
+  p.hostHeader = hostPart;
+  p.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) p.target += "?" + std::string(u.encoded_query());
+  return p;
+}
+
+struct ProxyTarget {
+  std::string host;
+  std::string port;
+  std::string auth;  // "Basic ..." or empty
+};
+
+Result<ProxyTarget> parseProxy(const std::string& text) {
+  std::string t = text;
+  if (t.find("://") == std::string::npos) t = "http://" + t;
+  auto r = boost::urls::parse_absolute_uri(t);
+  if (!r) return Error::New("endereço de proxy inválido");
+  const auto& u = *r;
+  if (lower(u.scheme()) != "http") return Error::New("proxy não suportado (só http://): " + std::string(u.scheme()));
+  ProxyTarget p;
+  p.host = u.host_address();
+  if (p.host.empty()) return Error::New("endereço de proxy sem host");
+  p.port = u.has_port() ? std::string(u.port()) : "80";
+  if (u.has_userinfo()) {
+    std::string cred = std::string(u.user()) + ":" + std::string(u.password());
+    p.auth = "Basic " + Base64Std(cred);
+  }
+  return p;
+}
+
+// Errors from Asio/Beast in the agent's own form.
+Error netError(std::string_view what, const boost::system::error_code& ec) {
+  return Error::New(std::string(what) + ": " + ec.message());
+}
+
+template <bool TLS>
+struct StreamFor;
+template <>
+struct StreamFor<true> {
+  using type = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+};
+template <>
+struct StreamFor<false> {
+  using type = websocket::stream<beast::tcp_stream>;
+};
+
+// Runs fn (an awaitable factory) on ioc and waits for its result.
+template <class T, class F>
+T runOn(net::io_context& ioc, F fn) {
+  auto fut = net::co_spawn(ioc, fn(), net::use_future);
+  return fut.get();
+}
+
+template <bool TLS>
+class ConnImpl final : public Conn {
+ public:
+  using WS = typename StreamFor<TLS>::type;
+
+  ConnImpl() : sslctx_(ssl::context::tls_client), work_(net::make_work_guard(ioc_)) {
+    if constexpr (TLS) {
+      ws_ = std::make_unique<WS>(ioc_, sslctx_);
+    } else {
+      ws_ = std::make_unique<WS>(ioc_);
+    }
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~ConnImpl() override {
+    drop();
+    // Stop the io thread before the stream goes away under it.
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+    ws_.reset();
+  }
+
+  ssl::context& sslctx() { return sslctx_; }
+
+  Error dial(const Context& ctx, const DialOptions& opts, const ParsedURL& url, const ProxyTarget* proxy) {
+    auto [dctx, cancel] = with_timeout(ctx, opts.timeout);
+    CancelOnExit guard(cancel);
+    Subscription sub = dctx.on_done([this] { abortSocket(); });
+    struct R {
+      Error err;
+      std::string proto;
+    };
+    R r = runOn<R>(ioc_, [&]() -> net::awaitable<R> {
+      R out;
+      boost::system::error_code ec;
+      auto& lowest = beast::get_lowest_layer(*ws_);
+      tcp::resolver resolver(ioc_);
+      std::string host = proxy ? proxy->host : url.host;
+      std::string port = proxy ? proxy->port : url.port;
+      auto eps = co_await resolver.async_resolve(host, port, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        out.err = netError("resolução de " + host, ec);
+        co_return out;
+      }
+      co_await lowest.async_connect(eps, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        out.err = netError("conexão TCP", ec);
+        co_return out;
+      }
+      lowest.socket().set_option(tcp::no_delay(true), ec);
+      if (proxy) {
+        std::string authority = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
+                                                                         : url.host + ":" + url.port;
+        std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+        if (!proxy->auth.empty()) req += "Proxy-Authorization: " + proxy->auth + "\r\n";
+        req += "\r\n";
+        co_await net::async_write(lowest.socket(), net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+          out.err = netError("proxy", ec);
+          co_return out;
+        }
+        std::string head;
+        co_await net::async_read_until(lowest.socket(), net::dynamic_buffer(head, 16384), "\r\n\r\n",
+                                       net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+          out.err = netError("proxy", ec);
+          co_return out;
+        }
+        // "HTTP/1.1 200 Connection established"
+        auto sp = head.find(' ');
+        int status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+        if (status != 200) {
+          out.err = Error::New("proxy recusou o CONNECT com HTTP " + std::to_string(status));
+          co_return out;
+        }
+        if (head.size() > head.find("\r\n\r\n") + 4) {
+          out.err = Error::New("proxy mandou dados antes do túnel");
+          co_return out;
+        }
+      }
+      if constexpr (TLS) {
+        auto& tls = ws_->next_layer();
+        SSL* s = tls.native_handle();
+        boost::system::error_code aec;
+        auto addr = net::ip::make_address(url.host, aec);
+        X509_VERIFY_PARAM* param = SSL_get0_param(s);
+        if (aec) {
+          SSL_set_tlsext_host_name(s, url.host.c_str());
+          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+          X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
+        } else {
+          X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+        }
+        tls.set_verify_mode(ssl::verify_peer);
+        co_await tls.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+          out.err = netError("tls", ec);
+          co_return out;
+        }
+      }
+      std::string ua = opts.user_agent;
+      std::string offer;
+      for (const auto& p : opts.subprotocols) {
+        if (!offer.empty()) offer += ", ";
+        offer += p;
+      }
+      ws_->set_option(websocket::stream_base::decorator([ua, offer](websocket::request_type& req) {
+        req.set(http::field::user_agent, ua);
+        if (!offer.empty()) req.set(http::field::sec_websocket_protocol, offer);
+      }));
+      ws_->read_message_max(opts.max_message);
+      ws_->auto_fragment(false);
+      websocket::response_type res;
+      co_await ws_->async_handshake(res, url.hostHeader, url.target, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        if (ec == websocket::error::upgrade_declined) {
+          out.err = make_error<UpgradeStatusError>(static_cast<int>(res.result_int()));
+        } else {
+          out.err = netError("upgrade", ec);
+        }
+        co_return out;
+      }
+      out.proto = std::string(res[http::field::sec_websocket_protocol]);
+      co_return out;
+    });
+    if (r.err && dctx.done()) {
+      // The socket was closed under the operation: report why.
+      if (ctx.done()) return ctx.err();
+      return wrap("tempo de conexão esgotado: %w", dctx.err());
+    }
+    if (r.err) return r.err;
+    proto_ = r.proto;
+    return {};
+  }
+
+  std::string subprotocol() const override { return proto_; }
+
+  Result<Message> read(const Context& ctx, Duration timeout) override {
+    std::lock_guard lk(readMu_);
+    Context rctx = ctx;
+    Canceller cancel;
+    if (timeout.count() > 0) std::tie(rctx, cancel) = with_timeout(ctx, timeout);
+    CancelOnExit guard(cancel);
+    if (rctx.done()) return rctx.err();
+    Subscription sub = rctx.on_done([this] { abortSocket(); });
+    struct R {
+      boost::system::error_code ec;
+      Message msg;
+      int closeCode = -1;
+      std::string closeReason;
+    };
+    R r = runOn<R>(ioc_, [&]() -> net::awaitable<R> {
+      R out;
+      beast::flat_buffer buf;
+      co_await ws_->async_read(buf, net::redirect_error(net::use_awaitable, out.ec));
+      if (out.ec) {
+        if (out.ec == websocket::error::closed) {
+          out.closeCode = ws_->reason().code;
+          out.closeReason = std::string(ws_->reason().reason.c_str());
+        }
+        co_return out;
+      }
+      out.msg.binary = ws_->got_binary();
+      out.msg.data = beast::buffers_to_string(buf.data());
+      co_return out;
+    });
+    if (!r.ec) return std::move(r.msg);
+    if (r.closeCode >= 0) return make_error<CloseStatusError>(r.closeCode, r.closeReason);
+    if (rctx.done()) return rctx.err();
+    if (r.ec == websocket::error::message_too_big) return Error::New("websocket: mensagem acima do limite");
+    return netError("websocket", r.ec);
+  }
+
+  Error write_text(const Context& ctx, std::string_view text) override {
+    std::lock_guard lk(writeMu_);
+    if (ctx.done()) return ctx.err();
+    Subscription sub = ctx.on_done([this] { abortSocket(); });
+    auto ec = runOn<boost::system::error_code>(ioc_, [&]() -> net::awaitable<boost::system::error_code> {
+      boost::system::error_code e;
+      ws_->text(true);
+      co_await ws_->async_write(net::buffer(text.data(), text.size()), net::redirect_error(net::use_awaitable, e));
+      co_return e;
+    });
+    if (!ec) return {};
+    if (ctx.done()) return ctx.err();
+    return netError("websocket", ec);
+  }
+
+  void close(int code, std::string_view reason) override {
+    auto [cctx, cancel] = with_timeout(Context::Background(), std::chrono::seconds(2));
+    CancelOnExit guard(cancel);
+    {
+      Subscription sub = cctx.on_done([this] { abortSocket(); });
+      std::string why(reason);
+      runOn<int>(ioc_, [&]() -> net::awaitable<int> {
+        boost::system::error_code ec;
+        websocket::close_reason cr(static_cast<websocket::close_code>(code), why);
+        co_await ws_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
+        co_return 0;
+      });
+    }
+    drop();
+  }
+
+  void drop() override { abortSocket(); }
+
+ private:
+  void abortSocket() {
+    net::post(ioc_, [this] {
+      if (!ws_) return;
+      boost::system::error_code ec;
+      auto& sock = beast::get_lowest_layer(*ws_).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    });
+  }
+
+  net::io_context ioc_;
+  ssl::context sslctx_;
+  std::unique_ptr<WS> ws_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+  std::string proto_;
+  std::mutex readMu_;
+  std::mutex writeMu_;
+};
+
+}  // namespace
+
+ProxyChoice ProxyFromEnvironment(std::string_view scheme, std::string_view host,
+                                 const std::function<std::string(const char*)>& getenv) {
+  if (isLoopback(host)) return {};
+  auto env = [&](const char* upper, const char* low) {
+    std::string v = getenv(upper);
+    if (v.empty()) v = getenv(low);
+    return v;
+  };
+  std::string proxy = lower(scheme) == "wss" || lower(scheme) == "https" ? env("HTTPS_PROXY", "https_proxy")
+                                                                          : env("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return {};
+  std::string noProxy = env("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    if (noProxyMatches(std::string_view(noProxy).substr(start, comma - start), host)) return {};
+    start = comma + 1;
+  }
+  return {proxy};
+}
+
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) {
+  auto url = parseURL(opts.url, opts.allow_plain);
+  if (!url) return url.error();
+  std::string proxyText = opts.proxy;
+  if (proxyText.empty() && opts.env_proxy) {
+    proxyText = ProxyFromEnvironment(url->tls ? "wss" : "ws", url->host, [](const char* k) {
+                  const char* v = std::getenv(k);
+                  return std::string(v ? v : "");
+                }).url;
+  }
+  std::optional<ProxyTarget> proxy;
+  if (!proxyText.empty()) {
+    auto p = parseProxy(proxyText);
+    if (!p) return p.error();
+    proxy = *p;
+  }
+  try {
+    if (url->tls) {
+      auto c = std::make_unique<ConnImpl<true>>();
+      auto& sc = c->sslctx();
+      SSL_CTX_set_min_proto_version(sc.native_handle(), TLS1_2_VERSION);
+      boost::system::error_code ec;
+      if (!opts.ca_pem.empty()) {
+        // Replace, not add to, the system roots.
+        X509_STORE* empty = X509_STORE_new();
+        SSL_CTX_set_cert_store(sc.native_handle(), empty);
+        sc.add_certificate_authority(net::buffer(opts.ca_pem), ec);
+        if (ec) return netError("certificados de confiança", ec);
+      } else {
+        sc.set_default_verify_paths(ec);
+        if (ec) return netError("certificados do sistema", ec);
+      }
+      sc.set_verify_mode(ssl::verify_peer);
+      if (auto err = c->dial(ctx, opts, *url, proxy ? &*proxy : nullptr)) return err;
+      return std::unique_ptr<Conn>(std::move(c));
+    }
+    auto c = std::make_unique<ConnImpl<false>>();
+    if (auto err = c->dial(ctx, opts, *url, proxy ? &*proxy : nullptr)) return err;
+    return std::unique_ptr<Conn>(std::move(c));
+  } catch (const std::exception& e) {
+    return Error::New(std::string("websocket: ") + e.what());
+  }
+}
+
+}  // namespace durev::tunnel

@@ -1,0 +1,254 @@
+#include "tunnel/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "gateway/gateway.h"
+
+namespace durev::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestGateway;
+using testsupport::UpgradeMode;
+
+DialOptions optsFor(const TestGateway& gw) {
+  DialOptions o;
+  o.url = gw.url();
+  o.user_agent = "durev-iziru/1.1.0";
+  o.subprotocols = {"durev-iziru.v1"};
+  o.ca_pem = gw.ca_pem();
+  o.env_proxy = false;
+  return o;
+}
+
+TEST(Transport, DialsWithUserAgentOfferAndNoExtensions) {
+  TestGateway gw;
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto g = gw.accept();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->upgrade().user_agent, "durev-iziru/1.1.0");
+  EXPECT_EQ(g->upgrade().protocols, "durev-iziru.v1");
+  EXPECT_EQ(g->upgrade().extensions, "");
+  EXPECT_EQ(g->upgrade().target, "/agent/v1/tunnel");
+  EXPECT_EQ((*conn)->subprotocol(), "durev-iziru.v1");
+
+  ASSERT_TRUE(g->send_text(R"({"type":"challenge","nonce":"n"})"));
+  auto m = (*conn)->read(Context::Background(), 5s);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_FALSE(m->binary);
+  EXPECT_EQ(m->data, R"({"type":"challenge","nonce":"n"})");
+
+  ASSERT_FALSE((*conn)->write_text(Context::Background(), R"({"type":"hello"})"));
+  EXPECT_EQ(g->read().value_or(""), R"({"type":"hello"})");
+
+  ASSERT_TRUE(g->send_binary("\x01\x02"));
+  auto b = (*conn)->read(Context::Background(), 5s);
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->binary);
+}
+
+TEST(Transport, UpgradeAnsweredWith426CarriesTheStatus) {
+  TestGateway gw(UpgradeMode::kRefuse426);
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(UpgradeStatusOf(conn.error()), 426);
+}
+
+TEST(Transport, SelectedSubprotocolIsReportedAsIs) {
+  for (auto [mode, want] : std::vector<std::pair<UpgradeMode, std::string>>{
+           {UpgradeMode::kNoSubprotocol, ""}, {UpgradeMode::kOtherSubprotocol, "durev-iziru.v99"}}) {
+    TestGateway gw(mode);
+    auto conn = Dial(Context::Background(), optsFor(gw));
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_EQ((*conn)->subprotocol(), want);
+  }
+}
+
+TEST(Transport, InboundLimitIsEightMiBAndOversizeClosesWith1009) {
+  TestGateway gw;
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn.ok());
+  auto g = gw.accept();
+  ASSERT_TRUE(g);
+  std::string exact(kMaxFrameBytes, 'a');
+  g->send_text_nowait(exact);
+  auto m = (*conn)->read(Context::Background(), 10s);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->data.size(), kMaxFrameBytes);
+
+  g->send_text_nowait(std::string(kMaxFrameBytes + 1, 'a'));
+  auto big = (*conn)->read(Context::Background(), 10s);
+  ASSERT_FALSE(big.ok());
+  ASSERT_TRUE(g->wait_closed());
+  EXPECT_EQ(g->peer_close_code(), 1009);
+}
+
+TEST(Transport, GatewayCloseCodeIsReadable) {
+  for (int code : {1001, 4401, 4403, 4409, 4426, 4503, 4000}) {
+    TestGateway gw;
+    auto conn = Dial(Context::Background(), optsFor(gw));
+    ASSERT_TRUE(conn.ok());
+    auto g = gw.accept();
+    ASSERT_TRUE(g);
+    g->close(code, "motivo");
+    auto m = (*conn)->read(Context::Background(), 5s);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(CloseStatusOf(m.error()), code);
+    EXPECT_EQ(CloseStatusOf(wrap("leitura: %w", m.error())), code);
+  }
+}
+
+TEST(Transport, DroppedConnectionCarriesNoCloseStatus) {
+  TestGateway gw;
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn.ok());
+  auto g = gw.accept();
+  g->drop();
+  auto m = (*conn)->read(Context::Background(), 5s);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(CloseStatusOf(m.error()), -1);
+}
+
+TEST(Transport, AgentCloseSendsCodeAndReason) {
+  TestGateway gw;
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn.ok());
+  auto g = gw.accept();
+  (*conn)->close(1002, "expected challenge");
+  ASSERT_TRUE(g->wait_closed());
+  EXPECT_EQ(g->peer_close_code(), 1002);
+  EXPECT_EQ(g->peer_close_reason(), "expected challenge");
+}
+
+TEST(Transport, ReadTimeoutAndCancellation) {
+  TestGateway gw;
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn.ok());
+  auto g = gw.accept();
+  auto m = (*conn)->read(Context::Background(), 50ms);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(is(m.error(), ErrDeadlineExceeded)) << m.error().text();
+
+  auto conn2 = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn2.ok());
+  auto [ctx, cancel] = with_cancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*conn2)->read(ctx, 0s);
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Transport, UntrustedCertificateIsRefused) {
+  TestGateway gw;
+  auto o = optsFor(gw);
+  o.ca_pem.clear();  // system roots do not know the test CA
+  auto conn = Dial(Context::Background(), o);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().text().find("tls"), std::string::npos) << conn.error().text();
+}
+
+TEST(Transport, AddressByIPIsVerifiedAgainstTheCertificate) {
+  TestGateway gw;
+  auto o = optsFor(gw);
+  o.url = "wss://127.0.0.1:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  auto conn = Dial(Context::Background(), o);
+  EXPECT_TRUE(conn.ok()) << conn.error().text();
+}
+
+TEST(Transport, PlainWsOnlyWhenAllowed) {
+  DialOptions o;
+  o.url = "ws://127.0.0.1:1/x";
+  o.env_proxy = false;
+  auto r = Dial(Context::Background(), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "endereço do túnel precisa ser wss://");
+  o.allow_plain = true;
+  r = Dial(Context::Background(), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("conexão TCP"), std::string::npos) << r.error().text();
+}
+
+TEST(Transport, WholeDialIsBounded) {
+  // A listener that never answers the TLS handshake.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  DialOptions o;
+  o.url = "wss://localhost:" + std::to_string(ntohs(a.sin_port)) + "/";
+  o.env_proxy = false;
+  o.timeout = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Dial(Context::Background(), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(fd);
+}
+
+TEST(Transport, ConnectProxyWithAuthorization) {
+  TestGateway gw;
+  testsupport::TestProxy proxy;
+  auto o = optsFor(gw);
+  o.proxy = proxy.url("ana:s%20gredo");
+  auto conn = Dial(Context::Background(), o);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  ASSERT_TRUE(gw.accept());
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string authority = "localhost:" + std::to_string(gw.port());
+  EXPECT_EQ(reqs[0].rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << reqs[0];
+  // base64("ana:s gredo")
+  EXPECT_NE(reqs[0].find("Proxy-Authorization: Basic YW5hOnMgZ3JlZG8=\r\n"), std::string::npos) << reqs[0];
+}
+
+TEST(Transport, ProxyFromEnvironment) {
+  struct Case {
+    std::string scheme, host;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"wss", "gw.zirod.com", {{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128"},
+      {"wss", "gw.zirod.com", {{"https_proxy", "http://q:3128"}}, "http://q:3128"},
+      {"wss", "gw.zirod.com", {{"HTTP_PROXY", "http://p:3128"}}, ""},
+      {"ws", "gw.zirod.com", {{"HTTP_PROXY", "http://p:3128"}}, "http://p:3128"},
+      {"wss", "gw.zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "zirod.com"}}, ""},
+      {"wss", "gw.zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".zirod.com"}}, ""},
+      {"wss", "zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".zirod.com"}}, "http://p"},
+      {"wss", "gw.zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "other.com, *"}}, ""},
+      {"wss", "10.1.2.3", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
+      {"wss", "11.1.2.3", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p"},
+      {"wss", "localhost", {{"HTTPS_PROXY", "http://p"}}, ""},
+      {"wss", "127.0.0.1", {{"HTTPS_PROXY", "http://p"}}, ""},
+      {"wss", "::1", {{"HTTPS_PROXY", "http://p"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ProxyFromEnvironment(c.scheme, c.host, [&](const char* k) {
+      auto it = c.env.find(k);
+      return it == c.env.end() ? std::string() : it->second;
+    });
+    EXPECT_EQ(got.url, c.want) << c.scheme << " " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace durev::tunnel
