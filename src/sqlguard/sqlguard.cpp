@@ -31,22 +31,6 @@ Error refuse(std::string_view reason) {
   return wrap(text, ErrNotReadOnly);
 }
 
-// The tokenizer's own error stays in the chain, below the sentinel's text.
-class tokenizerRefusal final : public ErrorNode {
- public:
-  explicit tokenizerRefusal(Error inner)
-      : text_(ErrNotReadOnly.text() + ": " + inner.text()), inner_(std::move(inner)) {}
-  std::string text() const override { return text_; }
-  const Error* cause() const override { return &ErrNotReadOnly; }
-  const Error& inner() const { return inner_; }
-
- private:
-  std::string text_;
-  Error inner_;
-};
-
-bool startsWith(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-
 // A database link: any "@" for Oracle; for generic engines an "@" after the
 // leading ones (which mark variables and @@ functions).
 bool dbLink(engineKind kind, std::string_view t) {
@@ -62,22 +46,52 @@ bool dbLink(engineKind kind, std::string_view t) {
   }
 }
 
-// Why token i is refused, or an empty string.
-std::string refusal(engineKind kind, const tokenList& toks, size_t i) {
-  const token& tk = toks[i];
+// Why token i is refused; false when it is not. The order of the tests
+// decides which reason a token with several faults gets.
+bool refusal(engineKind kind, const tokenList& toks, size_t i, const token& tk, std::string& why) {
   std::string_view t = tk.text;
+  if (t.empty()) return false;
   if (!tk.quoted) {
-    if (refusedWords.contains(t)) return std::string(t) + " não é permitido";
-    if (t == "FOR" && i + 1 < toks.size() && toks[i + 1].is("UPDATE")) return "FOR UPDATE não é permitido";
+    if (refusedWords.contains(t)) {
+      why.assign(t).append(" não é permitido");
+      return true;
+    }
+    if (t == "FOR" && i + 1 < toks.size() && toks[i + 1].is("UPDATE")) {
+      why = "FOR UPDATE não é permitido";
+      return true;
+    }
     if (t == "NEXT" && i + 2 < toks.size() && toks[i + 1].is("VALUE") && toks[i + 2].is("FOR")) {
-      return "NEXT VALUE FOR não é permitido";
+      why = "NEXT VALUE FOR não é permitido";
+      return true;
     }
   }
-  if (dbLink(kind, t)) return "database link (@) não é permitido";
-  if (refusedFunctions.contains(t)) return std::string(t) + " não é permitido";
-  if (startsWith(t, "XP_") || startsWith(t, "SP_")) return "procedimento " + std::string(t) + " não é permitido";
-  if (startsWith(t, "DBMS_") || startsWith(t, "UTL_")) return "pacote " + std::string(t) + " não é permitido";
-  return {};
+  if (dbLink(kind, t)) {
+    why = "database link (@) não é permitido";
+    return true;
+  }
+  if (refusedFunctions.contains(t)) {
+    why.assign(t).append(" não é permitido");
+    return true;
+  }
+  switch (t[0]) {
+    case 'X':
+    case 'S':
+      if (t.size() >= 3 && t[1] == 'P' && t[2] == '_') {
+        why.assign("procedimento ").append(t).append(" não é permitido");
+        return true;
+      }
+      break;
+    case 'D':
+    case 'U':
+      if (t.substr(0, 5) == "DBMS_" || t.substr(0, 4) == "UTL_") {
+        why.assign("pacote ").append(t).append(" não é permitido");
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  return false;
 }
 
 bool isSetOperator(engineKind kind, const token& tk) {
@@ -93,30 +107,37 @@ bool joinsSelects(engineKind kind, const tokenList& toks, size_t i) {
 }
 
 // Only one top-level query: every other SELECT at depth 0 is the main query
-// of the leading WITH, or follows a set operator.
-bool singleSelect(engineKind kind, const tokenList& toks, size_t start) {
-  bool withPending = toks[start].is("WITH");
-  size_t depth = 0;
-  for (size_t i = 0; i < toks.size(); i++) {
-    const token& tk = toks[i];
+// of the leading WITH, or follows a set operator. Fed the tokens in order.
+class singleSelect {
+ public:
+  singleSelect(engineKind kind, const tokenList& toks, size_t start)
+      : kind_(kind), toks_(toks), start_(start), withPending_(toks[start].is("WITH")) {}
+
+  // False when token i begins a second top-level query.
+  bool step(size_t i, const token& tk) {
     if (tk.quoted || tk.text.size() != 1) {
-      if (depth == 0 && i != start && tk.is("SELECT")) {
-        if (withPending) {
-          withPending = false;
-        } else if (!joinsSelects(kind, toks, i)) {
+      if (depth_ == 0 && i != start_ && tk.is("SELECT")) {
+        if (withPending_) {
+          withPending_ = false;
+        } else if (!joinsSelects(kind_, toks_, i)) {
           return false;
         }
       }
-      continue;
-    }
-    if (tk.text[0] == '(') {
-      depth++;
+    } else if (tk.text[0] == '(') {
+      depth_++;
     } else if (tk.text[0] == ')') {
-      if (depth > 0) depth--;
+      if (depth_ > 0) depth_--;
     }
+    return true;
   }
-  return true;
-}
+
+ private:
+  engineKind kind_;
+  const tokenList& toks_;
+  size_t start_;
+  bool withPending_;
+  size_t depth_ = 0;
+};
 
 // A part of a dotted name: a quoted name or a word starting with a letter,
 // "_" or "#".
@@ -129,30 +150,35 @@ bool isName(const token& tk) {
   return isLetter(decode_utf8(tk.text, i));
 }
 
-// The longest dotted chain; "a..b" counts the empty middle part.
-size_t longestName(const tokenList& toks) {
-  size_t longest = 0;
-  size_t chain = 0;
-  bool lastDot = false;
-  for (const token& tk : toks) {
+// The longest dotted chain; "a..b" counts the empty middle part. Fed the
+// tokens in order.
+class longestName {
+ public:
+  void step(const token& tk) {
     if (tk.is(".")) {
-      if (lastDot) chain++;
-      lastDot = true;
+      if (lastDot_) chain_++;
+      lastDot_ = true;
     } else if (isName(tk)) {
-      chain = (lastDot && chain > 0) ? chain + 1 : 1;
-      lastDot = false;
+      chain_ = (lastDot_ && chain_ > 0) ? chain_ + 1 : 1;
+      lastDot_ = false;
     } else {
-      chain = 0;
-      lastDot = false;
+      chain_ = 0;
+      lastDot_ = false;
     }
-    if (chain > longest) longest = chain;
+    if (chain_ > longest_) longest_ = chain_;
   }
-  return longest;
-}
+  size_t result() const { return longest_; }
 
-Error check(engineKind kind, dialect d, std::string_view query) {
-  tokenList toks;
-  if (Error err = tokenize(query, d, toks)) return make_error<tokenizerRefusal>(std::move(err));
+ private:
+  size_t longest_ = 0;
+  size_t chain_ = 0;
+  bool lastDot_ = false;
+};
+
+Error check(engineKind kind, dialect d, std::string_view query, tokenList& toks) {
+  // The tokenizer's reason is kept as text; callers only ever test for the
+  // sentinel.
+  if (Error err = tokenize(query, d, toks)) return refuse(err.text());
   if (toks.empty()) return refuse("consulta vazia");
 
   for (size_t i = 0; i + 1 < toks.size(); i++) {
@@ -165,28 +191,59 @@ Error check(engineKind kind, dialect d, std::string_view query) {
     return refuse("começa com " + std::string(toks[start].text));
   }
 
+  // The remaining rules share one walk over the tokens; a word's refusal
+  // still comes before a second query, which comes before a long name.
+  std::string why;
+  singleSelect single(kind, toks, start);
+  bool second = false;
+  longestName names;
+  bool limitNames = kind != engineKind::oracle && kind != engineKind::firebird;
   for (size_t i = 0; i < toks.size(); i++) {
-    std::string reason = refusal(kind, toks, i);
-    if (!reason.empty()) return refuse(reason);
+    const token tk = toks[i];
+    if (refusal(kind, toks, i, tk, why)) return refuse(why);
+    if (!second && !single.step(i, tk)) second = true;
+    if (limitNames) names.step(tk);
   }
-
-  if (!singleSelect(kind, toks, start)) return refuse("mais de um comando");
-
-  if (kind != engineKind::oracle && kind != engineKind::firebird) {
-    size_t parts = longestName(toks);
-    if (parts >= 3) return refuse(fmt::format("nome com {} partes (outro banco ou servidor) não é permitido", parts));
+  if (second) return refuse("mais de um comando");
+  if (limitNames && names.result() >= 3) {
+    return refuse(fmt::format("nome com {} partes (outro banco ou servidor) não é permitido", names.result()));
   }
   return {};
 }
 
+// Scratch space for the tokens, reused by the calls of one thread so that a
+// long query does not page in fresh memory every time; it carries nothing
+// from one call to the next, and a very large one is given back.
+constexpr size_t kKeepScratch = 4u << 20;
+
+class scratch {
+ public:
+  scratch() : toks_(list()) { toks_.clear(); }
+  ~scratch() {
+    toks_.clear();
+    toks_.trim(kKeepScratch);
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  tokenList& tokens() { return toks_; }
+
+ private:
+  static tokenList& list() {
+    thread_local tokenList t;
+    return t;
+  }
+  tokenList& toks_;
+};
+
 }  // namespace
 
 Error CheckEngine(std::string_view engine, std::string_view query) {
+  scratch sc;
   if (engine.empty()) {
     // Unknown dialect: the query must pass under every quoting rule, so no
     // reading of its literals or comments can hide a statement.
     for (dialect d : {dialect{false, false}, dialect{true, false}, dialect{false, true}}) {
-      if (Error err = check(engineKind::other, d, query)) return err;
+      if (Error err = check(engineKind::other, d, query, sc.tokens())) return err;
     }
     return {};
   }
@@ -194,7 +251,7 @@ Error CheckEngine(std::string_view engine, std::string_view query) {
   dialect d;
   d.qQuotes = kind == engineKind::oracle || kind == engineKind::firebird;
   d.nestedComments = kind == engineKind::sqlserver;
-  return check(kind, d, query);
+  return check(kind, d, query, sc.tokens());
 }
 
 }  // namespace durev::sqlguard

@@ -12,27 +12,48 @@
 namespace durev::sqlguard {
 
 void tokenList::clear() {
-  buffer_.clear();
-  pending_.clear();
-  tokens_.clear();
+  used_ = 0;
+  entries_.clear();
 }
 
-void tokenList::add(size_t offset, bool quoted) { pending_.push_back({offset, buffer_.size() - offset, quoted}); }
-
-void tokenList::finish() {
-  tokens_.clear();
-  tokens_.reserve(pending_.size());
-  for (const pending& p : pending_) tokens_.push_back({std::string_view(buffer_).substr(p.offset, p.length), p.quoted});
+void tokenList::trim(size_t limit) {
+  if (store_.capacity() + entries_.capacity() * sizeof(entry) <= limit) return;
+  std::string().swap(store_);
+  std::vector<entry>().swap(entries_);
+  used_ = 0;
 }
 
 namespace {
 
-constexpr std::array<bool, 128> kAsciiWord = [] {
-  std::array<bool, 128> t{};
+// Indexed by byte; bytes of multi-byte sequences are handled apart.
+constexpr std::array<bool, 256> kAsciiWord = [] {
+  std::array<bool, 256> t{};
   for (int c = 'a'; c <= 'z'; c++) t[c] = true;
   for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
   for (int c = '0'; c <= '9'; c++) t[c] = true;
   t['_'] = t['$'] = t['#'] = t['@'] = true;
+  return t;
+}();
+
+// How a lexeme starting with a given byte is taken.
+enum lexClass : uint8_t { cOther, cWord, cSpace, cHigh, cDigit, cPunct, cQ, cDash, cSlash, cString, cName };
+
+constexpr std::array<lexClass, 256> kClass = [] {
+  std::array<lexClass, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    if (c >= 0x80) {
+      t[c] = cHigh;
+    } else if (kAsciiWord[c]) {
+      t[c] = (c >= '0' && c <= '9') ? cDigit : cWord;
+    }
+  }
+  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[static_cast<uint8_t>(c)] = cSpace;
+  for (char c : {';', '(', ')', '.'}) t[static_cast<uint8_t>(c)] = cPunct;
+  for (char c : {'q', 'Q', 'n', 'N'}) t[static_cast<uint8_t>(c)] = cQ;
+  t['-'] = cDash;
+  t['/'] = cSlash;
+  t['\''] = cString;
+  t['"'] = t['`'] = t['['] = cName;
   return t;
 }();
 
@@ -83,24 +104,29 @@ Error checkControl(std::string_view s) {
   return {};
 }
 
+// Copies n ASCII bytes upper-cased.
+inline void copyUpperAscii(char* dst, const char* src, size_t n) {
+  for (size_t k = 0; k < n; k++) {
+    char ch = src[k];
+    dst[k] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 0x20) : ch;
+  }
+}
+
 // Appends s upper-cased, invalid UTF-8 becoming U+FFFD.
-void appendUpperText(std::string& out, std::string_view s) {
+void appendUpperText(tokenList& out, std::string_view s) {
   size_t i = 0;
   size_t n = s.size();
   while (i < n) {
     size_t run = i;
     while (run < n && byteAt(s, run) < 0x80) run++;
     if (run > i) {
-      size_t at = out.size();
-      out.append(s.data() + i, run - i);
-      for (size_t k = at; k < out.size(); k++) {
-        char& ch = out[k];
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
-      }
+      copyUpperAscii(out.grow(run - i), s.data() + i, run - i);
+      out.commit(run - i);
       i = run;
       if (i >= n) break;
     }
-    appendUpper(out, decode_utf8(s, i));
+    char32_t c = decode_utf8(s, i);
+    out.commit(putUpper(out.grow(4), c));
   }
 }
 
@@ -125,66 +151,58 @@ class lexer {
     return kFail;
   }
 
-  // Takes one lexeme at i and returns where the next one starts.
+  // Takes one lexeme at i and returns where the next one starts. Words and
+  // white space are tested first: they are most of any query.
   size_t lexeme(size_t i) {
     uint8_t b = byteAt(s_, i);
-    if (b >= 0x80) {
-      size_t j = i;
-      char32_t c = decode_utf8(s_, j);
-      if (isSpace(c)) return j;
-      if (isLetter(c) || isDigit(c)) return wordAt(i);
-      return j;
-    }
-    switch (b) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-      case '\v':
-      case '\f':
-        return i + 1;
-      case '-':
-        if (i + 1 < n_ && s_[i + 1] == '-') return lineCommentEnd(i + 2);
-        return i + 1;
-      case '/':
-        if (i + 1 < n_ && s_[i + 1] == '*') return skipBlockComment(i);
-        return i + 1;
-      case '\'':
-        return stringEnd(i);
-      case '"':
-      case '`':
-      case '[':
-        return quotedName(i);
-      case ';':
-      case '(':
-      case ')':
-      case '.': {
-        size_t off = out_.buffer().size();
-        out_.buffer() += static_cast<char>(b);
+    switch (kClass[b]) {
+      case cWord:
+        return wordAt(i);
+      case cSpace:
+        while (++i < n_ && kClass[byteAt(s_, i)] == cSpace) {
+        }
+        return i;
+      case cHigh: {
+        size_t j = i;
+        char32_t c = decode_utf8(s_, j);
+        if (isSpace(c)) return j;
+        if (isLetter(c) || isDigit(c)) return wordAt(i);
+        return j;
+      }
+      case cDigit: {
+        size_t end = numberEnd(i);
+        size_t off = out_.mark();
+        std::memcpy(out_.grow(end - i), s_.data() + i, end - i);
+        out_.commit(end - i);
+        out_.add(off, false);
+        return end;
+      }
+      case cPunct: {
+        size_t off = out_.mark();
+        *out_.grow(1) = static_cast<char>(b);
+        out_.commit(1);
         out_.add(off, false);
         return i + 1;
       }
-      case 'q':
-      case 'Q':
-      case 'n':
-      case 'N':
+      case cQ:
         if (d_.qQuotes) {
           size_t delim;
           if (oracleQ(i, delim)) return skipOracleQ(delim);
         }
         return wordAt(i);
+      case cDash:
+        if (i + 1 < n_ && s_[i + 1] == '-') return lineCommentEnd(i + 2);
+        return i + 1;
+      case cSlash:
+        if (i + 1 < n_ && s_[i + 1] == '*') return skipBlockComment(i);
+        return i + 1;
+      case cString:
+        return stringEnd(i);
+      case cName:
+        return quotedName(i);
       default:
-        break;
+        return i + 1;
     }
-    if (asciiDigit(b)) {
-      size_t end = numberEnd(i);
-      size_t off = out_.buffer().size();
-      out_.buffer().append(s_.data() + i, end - i);
-      out_.add(off, false);
-      return end;
-    }
-    if (kAsciiWord[b]) return wordAt(i);
-    return i + 1;
   }
 
   size_t lineCommentEnd(size_t i) const {
@@ -239,23 +257,22 @@ class lexer {
 
   size_t quotedName(size_t i) {
     char close = s_[i] == '[' ? ']' : s_[i];
-    std::string& buf = out_.buffer();
-    size_t off = buf.size();
+    size_t off = out_.mark();
     size_t j = i + 1;
     while (j < n_) {
       const void* q = std::memchr(s_.data() + j, close, n_ - j);
       if (!q) break;
       size_t k = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
-      appendUpperText(buf, s_.substr(j, k - j));
+      appendUpperText(out_, s_.substr(j, k - j));
       if (k + 1 < n_ && s_[k + 1] == close) {
-        buf += close;
+        *out_.grow(1) = close;
+        out_.commit(1);
         j = k + 2;
         continue;
       }
       out_.add(off, true);
       return k + 1;
     }
-    buf.resize(off);
     return fail("texto entre aspas não fechado");
   }
 
@@ -322,25 +339,20 @@ class lexer {
 
   // A word: the maximal run of word characters, upper-cased.
   size_t wordAt(size_t i) {
-    std::string& buf = out_.buffer();
-    size_t off = buf.size();
+    size_t off = out_.mark();
     while (i < n_) {
       size_t run = i;
-      while (run < n_ && byteAt(s_, run) < 0x80 && kAsciiWord[byteAt(s_, run)]) run++;
+      while (run < n_ && kAsciiWord[byteAt(s_, run)]) run++;
       if (run > i) {
-        size_t at = buf.size();
-        buf.append(s_.data() + i, run - i);
-        for (size_t k = at; k < buf.size(); k++) {
-          char& ch = buf[k];
-          if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 0x20);
-        }
+        copyUpperAscii(out_.grow(run - i), s_.data() + i, run - i);
+        out_.commit(run - i);
         i = run;
       }
       if (i >= n_ || byteAt(s_, i) < 0x80) break;
       size_t j = i;
       char32_t c = decode_utf8(s_, j);
       if (!isLetter(c) && !isDigit(c)) break;
-      appendUpper(buf, c);
+      out_.commit(putUpper(out_.grow(4), c));
       i = j;
     }
     out_.add(off, false);
@@ -387,7 +399,6 @@ Error tokenize(std::string_view query, dialect d, tokenList& out) {
   if (Error err = checkControl(query)) return err;
   lexer lx(query, d, out);
   if (Error err = lx.run()) return err;
-  out.finish();
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,36 +26,44 @@ struct token {
   bool is(std::string_view w) const { return !quoted && text == w; }
 };
 
-// The tokens of one query. Their texts live in the list's own buffer, so the
-// list is neither copied nor moved.
+// The tokens of one query. Their texts live in the list's own buffer, which
+// is kept when the list is cleared, so a reused list does not allocate again.
 class tokenList {
  public:
   tokenList() = default;
   tokenList(const tokenList&) = delete;
   tokenList& operator=(const tokenList&) = delete;
 
-  size_t size() const { return tokens_.size(); }
-  bool empty() const { return tokens_.empty(); }
-  const token& operator[](size_t i) const { return tokens_[i]; }
-  auto begin() const { return tokens_.begin(); }
-  auto end() const { return tokens_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  token operator[](size_t i) const {
+    const entry& e = entries_[i];
+    return {std::string_view(store_.data() + e.offset, e.length), e.quoted};
+  }
 
   void clear();
-  // Building: texts are appended to the buffer, then finish() points the
-  // tokens at it.
-  std::string& buffer() { return buffer_; }
-  void add(size_t offset, bool quoted);
-  void finish();
+  // Frees the memory when it has grown past limit bytes.
+  void trim(size_t limit);
+
+  // Building: a token's text is written at mark() on (grow() makes room,
+  // commit() counts what was written), then add() records it.
+  size_t mark() const { return used_; }
+  char* grow(size_t n) {
+    if (store_.size() - used_ < n) store_.resize(std::max({store_.size() * 2, used_ + n, size_t{256}}));
+    return store_.data() + used_;
+  }
+  void commit(size_t n) { used_ += n; }
+  void add(size_t offset, bool quoted) { entries_.push_back({offset, used_ - offset, quoted}); }
 
  private:
-  struct pending {
+  struct entry {
     size_t offset;
     size_t length;
     bool quoted;
   };
-  std::string buffer_;
-  std::vector<pending> pending_;
-  std::vector<token> tokens_;
+  std::string store_;  // used as plain storage; only the first used_ bytes count
+  size_t used_ = 0;
+  std::vector<entry> entries_;
 };
 
 // Fills out with the tokens of query; a refusal (control character, unclosed

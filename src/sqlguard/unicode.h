@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 // Character classes as the guard reads them: letter is general category L,
 // decimal digit is Nd, white space is the White_Space property, and upper
@@ -33,7 +33,7 @@ inline char32_t toUpper(char32_t c) {
   return toUpperSlow(c);
 }
 
-// Appends c upper-cased, as UTF-8.
-void appendUpper(std::string& out, char32_t c);
+// Writes c upper-cased as UTF-8 (at most 4 bytes) and returns the length.
+size_t putUpper(char* dst, char32_t c);
 
 }  // namespace durev::sqlguard

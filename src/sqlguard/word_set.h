@@ -23,11 +23,12 @@ class WordSet {
       slots_[h] = w;
       count_++;
       if (w.size() > max_len_) max_len_ = w.size();
+      if (min_len_ == 0 || w.size() < min_len_) min_len_ = w.size();
     }
   }
 
   constexpr bool contains(std::string_view w) const {
-    if (w.empty() || w.size() > max_len_) return false;
+    if (w.size() < min_len_ || w.size() > max_len_ || w.empty()) return false;
     for (size_t h = hash(w);; h = (h + 1) & (kSlots - 1)) {
       if (slots_[h].empty()) return false;
       if (slots_[h] == w) return true;
@@ -47,6 +48,7 @@ class WordSet {
 
   std::array<std::string_view, kSlots> slots_{};
   size_t count_ = 0;
+  size_t min_len_ = 0;
   size_t max_len_ = 0;
 };
 

@@ -15,7 +15,10 @@ std::vector<std::string> lex(std::string_view q, dialect d, std::string* err = n
   if (err) *err = e.text();
   if (e) return {};
   std::vector<std::string> out;
-  for (const token& t : toks) out.push_back(t.quoted ? "«" + std::string(t.text) + "»" : std::string(t.text));
+  for (size_t i = 0; i < toks.size(); i++) {
+    token t = toks[i];
+    out.push_back(t.quoted ? "«" + std::string(t.text) + "»" : std::string(t.text));
+  }
   return out;
 }
 
