@@ -61,8 +61,16 @@ class Help final : public CLI::Formatter {
     std::string longer;  // shown instead of the short help on the command's own page
     std::string examples;
   };
+  Help() {
+    label("Options", "Opções");
+    label("Positionals", "Argumentos");
+    label("Subcommands", "Comandos");
+  }
   void set(const CLI::App* app, Page page) { pages_[app] = std::move(page); }
 
+  std::string make_group(std::string group, bool isPositional, std::vector<const CLI::Option*> opts) const override {
+    return CLI::Formatter::make_group(get_label(group), isPositional, std::move(opts));
+  }
   std::string make_description(const CLI::App* app) const override {
     auto it = pages_.find(app);
     if (it != pages_.end() && !it->second.longer.empty()) return it->second.longer + "\n";

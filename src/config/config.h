@@ -75,7 +75,8 @@ class PathError final : public ErrorNode {
   int errnum_;
 };
 Error pathError(std::string op, std::string path, int errnum);
-// True when err (or what it wraps) is an access refusal by the system.
+// True when err (or what it wraps) is an access refusal by the system
+// (EACCES, EPERM): something an administrator could do.
 bool IsPermission(const Error& err);
 
 // Reads a whole file; a missing file wraps ErrNotExist.

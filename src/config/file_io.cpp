@@ -84,7 +84,7 @@ Error pathError(std::string op, std::string path, int errnum) {
 bool IsPermission(const Error& err) {
   for (const Error* e = &err; e && *e; e = e->cause()) {
     if (auto* p = dynamic_cast<const PathError*>(e->node())) {
-      if (p->errnum() == EACCES || p->errnum() == EPERM || p->errnum() == EROFS) return true;
+      if (p->errnum() == EACCES || p->errnum() == EPERM) return true;
     }
   }
   return false;
