@@ -243,6 +243,8 @@ TEST_F(HttpExecTest, BodyEncodings) {
       {"POST", "00ff", "hex", "bad_request", "bodyEncoding \"hex\" inválido", ""},
       {"POST", "", "hex", "", "", ""},
       {"DELETE", "x", "", "", "", "x"},
+      // Large enough that libcurl would otherwise wait for a 100-continue.
+      {"POST", std::string(300000, 'p'), "utf8", "", "", std::string(300000, 'p')},
   };
   size_t sent = 0;
   for (const auto& c : cases) {
@@ -262,7 +264,13 @@ TEST_F(HttpExecTest, BodyEncodings) {
     EXPECT_EQ(reqs.back().body, c.wantBody);
     EXPECT_EQ(reqs.back().header("Content-Length"), std::to_string(c.wantBody.size()));
     EXPECT_FALSE(reqs.back().header("Content-Type"));
+    EXPECT_FALSE(reqs.back().header("Expect"));
   }
+  // Without a body, only DELETE (and GET) go without a length.
+  ASSERT_TRUE(run({"DELETE", srv.url("/b")}).ok());
+  EXPECT_FALSE(srv.requests().back().header("Content-Length"));
+  ASSERT_TRUE(run({"PUT", srv.url("/b")}).ok());
+  EXPECT_EQ(srv.requests().back().header("Content-Length"), "0");
 }
 
 TEST_F(HttpExecTest, ResponseCap) {
@@ -435,6 +443,23 @@ TEST_F(HttpExecTest, CidrRuleDialsPinnedAddressesInOrderAndKeepsTheName) {
             "não conectou: dial 127.0.0.2:" + std::to_string(srv.port()) + ": connect: connection refused");
 }
 
+TEST_F(HttpExecTest, HangingFirstAddressFallsThroughAfterItsConnectTimeout) {
+  testsupport::StalledPort stalled("127.0.0.2");
+  HttpServer srv("127.0.0.3", ok200, serverIdentity(), stalled.port());
+  resolver_->set("api.test", {"127.0.0.2", "127.0.0.3"});
+  allow("127.0.0.0/30", srv.port(), caFile());
+  h_.Dialer.connectTimeout = 300ms;
+  auto r = run({"GET", "https://api.test:" + std::to_string(srv.port()) + "/"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+
+  resolver_->set("api.test", {"127.0.0.2"});
+  r = run({"GET", "https://api.test:" + std::to_string(srv.port()) + "/"});
+  EXPECT_EQ(failure(r).Code, "connect_failed");
+  EXPECT_EQ(failure(r).Message, "não conectou: dial 127.0.0.2:" + std::to_string(srv.port()) + ": i/o timeout");
+  EXPECT_TRUE(failure(r).Retryable);
+}
+
 TEST_F(HttpExecTest, UnverifiedCertificateIsNotRetryableAndHintsAtCaFile) {
   HttpServer srv("127.0.0.3", ok200, serverIdentity());
   resolver_->set("api.test", {"127.0.0.3"});
@@ -471,6 +496,19 @@ TEST_F(HttpExecTest, UnverifiedCertificateIsNotRetryableAndHintsAtCaFile) {
   allow("127.0.0.3", srv.port(), "", true);
   r = run({"GET", "https://other.test:" + port + "/"});
   ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
+TEST_F(HttpExecTest, IPv6LiteralTarget) {
+  std::unique_ptr<HttpServer> srv;
+  try {
+    srv = std::make_unique<HttpServer>("::1", ok200);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  allow("::1", srv->port());
+  auto r = run({"GET", srv->url("/v6")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(srv->requests().at(0).header("Host"), "[::1]:" + std::to_string(srv->port()));
 }
 
 TEST_F(HttpExecTest, NameRuleConnectsByName) {
@@ -622,6 +660,37 @@ TEST(PinnedDial, TriesPinnedAddressesInOrder) {
   auto cancelled = pinnedDial(ctx, d, "tcp", "x:" + std::to_string(srv.port()), {ip("127.0.0.3")});
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(classify(ctx, cancelled.error()).text(), "cancelled: cancelado");
+}
+
+TEST(PinnedDial, HangingAddressTimesOutThenTheNextIsTried) {
+  testsupport::StalledPort stalled("127.0.0.2");
+  HttpServer srv("127.0.0.3", ok200, std::nullopt, stalled.port());
+  auto ip = [](const char* s) { return *allowlist::parseIP(s); };
+  DialerSettings d;
+  d.connectTimeout = 200ms;
+  const std::string addr = "svc:" + std::to_string(stalled.port());
+
+  auto alone = pinnedDial(Context::Background(), d, "tcp", addr, {ip("127.0.0.2")});
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error().text(), "dial tcp 127.0.0.2:" + std::to_string(stalled.port()) + ": i/o timeout");
+
+  auto next = pinnedDial(Context::Background(), d, "tcp", addr, {ip("127.0.0.2"), ip("127.0.0.3")});
+  ASSERT_TRUE(next.ok()) << next.error().text();
+
+  // A cancel in the middle of a hanging connect ends it at once.
+  d.connectTimeout = 30s;
+  auto [ctx, cancel] = with_cancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto cancelled = pinnedDial(ctx, d, "tcp", addr, {ip("127.0.0.2"), ip("127.0.0.3")});
+  auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(classify(ctx, cancelled.error()).text(), "cancelled: cancelado");
+  EXPECT_LT(took, 5s);  // not the 30 s connect time-out, nor the second address
 }
 
 }  // namespace

@@ -435,4 +435,34 @@ ClosedPort::~ClosedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+StalledPort::StalledPort(const std::string& ip, uint16_t port) {
+  socklen_t len = 0;
+  auto ss = makeAddr(ip, port, len);
+  fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 0) != 0) {
+    throw std::runtime_error("stalled port: cannot listen on " + ip + ": " + std::strerror(errno));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  // Fill the accept queue; once a connect stays pending, the next ones will too.
+  auto target = makeAddr(ip, port_, len);
+  for (int i = 0; i < 8; ++i) {
+    int c = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int rc = ::connect(c, reinterpret_cast<sockaddr*>(&target), len);
+    fillers_.push_back(c);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 100) == 0) break;  // this one hangs: the queue is full
+    }
+  }
+}
+
+StalledPort::~StalledPort() {
+  for (int c : fillers_) ::close(c);
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace durev::testsupport

@@ -122,6 +122,22 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+// An address and port where a connect hangs: a listener with a full accept
+// queue that never accepts, so new SYNs are dropped and the client waits.
+class StalledPort {
+ public:
+  explicit StalledPort(const std::string& ip, uint16_t port = 0);
+  ~StalledPort();
+  StalledPort(const StalledPort&) = delete;
+  StalledPort& operator=(const StalledPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
+  uint16_t port_ = 0;
+};
+
 // gzip of bytes (RFC 1952).
 std::string Gzip(std::string_view bytes);
 
