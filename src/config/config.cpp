@@ -1,15 +1,27 @@
 #include "config/config.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 
 #include "base/strings.h"
 #include "config/yaml_internal.h"
+#include "platform/secfile_platform.h"
 #include "version/version.h"
 
 namespace durev::config {
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kSeps = "\\/";
+
+// The folder is created plain: its protection is set when the service is
+// installed, not here.
+Error mkdirAll(const std::string& dir) { return platform::MakeDirAll(dir, platform::DirKind::kConfig); }
+#else
+constexpr const char* kSeps = "/";
 
 // Creates dir and its missing parents with mode 0755.
 Error mkdirAll(const std::string& dir) {
@@ -35,8 +47,10 @@ Error mkdirAll(const std::string& dir) {
   return {};
 }
 
+#endif
+
 std::string folderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(kSeps);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);

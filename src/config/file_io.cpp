@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "base/crypto.h"
 #include "config/config.h"
 #include "config/wrap_text.h"
+#include "platform/secfile_platform.h"
 
 namespace durev::config {
 namespace {
@@ -22,18 +25,25 @@ std::string errText(int errnum) {
   return s;
 }
 
+#ifdef _WIN32
+constexpr const char* kSeps = "\\/";
+#else
+constexpr const char* kSeps = "/";
+#endif
+
 std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(kSeps);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
 std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(kSeps);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+#ifndef _WIN32
 // Closes the descriptor and removes the temporary file on every way out,
 // unless released after a successful rename.
 class TempFile {
@@ -61,6 +71,8 @@ class TempFile {
   std::string path_;
 };
 
+#endif
+
 uint32_t randomNumber() {
   auto b = RandomBytes(4);
   uint32_t v = 0;
@@ -86,9 +98,56 @@ bool IsPermission(const Error& err) {
     if (auto* p = dynamic_cast<const PathError*>(e->node())) {
       if (p->errnum() == EACCES || p->errnum() == EPERM) return true;
     }
+    if (auto* p = dynamic_cast<const platform::SysErrorNode*>(e->node())) {
+#ifdef _WIN32
+      if (p->code() == 5 /* ERROR_ACCESS_DENIED */) return true;
+#else
+      if (p->code() == EACCES || p->code() == EPERM) return true;
+#endif
+    }
   }
   return false;
 }
+
+#ifdef _WIN32
+
+Result<std::string> ReadFile(const std::string& path) { return platform::ReadFile(path); }
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t /*mode*/) {
+  // Windows has no modes: the file inherits the folder's protection, and the
+  // only thing a mode could say (read-only) never applies to these files.
+  const std::string prefix = dirOf(path) + "\\." + baseOf(path) + ".tmp-";
+  Result<platform::NewFile> created = Error::New("não criado");
+  for (int attempt = 0; attempt < 100; attempt++) {
+    created = platform::NewFile::Create(prefix + std::to_string(randomNumber()));
+    if (created.ok() || !is(created.error(), platform::ErrExist)) break;
+  }
+  if (!created.ok()) return wrap("não criou o arquivo temporário: %w", created.error());
+  platform::NewFile f = std::move(*created);
+  const std::string tmp = f.path();
+  struct Remove {
+    const std::string& tmp;
+    bool keep = false;
+    ~Remove() {
+      if (!keep) (void)platform::RemoveFile(tmp);
+    }
+  } cleanup{tmp};
+  if (auto e = f.RestrictToOwner()) {
+    (void)f.Close();
+    return wrapArg("não ajustou a permissão de %s: %w", tmp, e);
+  }
+  Error e = f.Write(data);
+  if (!e) e = f.Sync();
+  Error c = f.Close();
+  if (!e) e = c;
+  if (e) return wrapArg("não gravou %s: %w", tmp, e);
+  if (auto r = platform::RenameReplace(tmp, path)) return wrapArg("não trocou %s: %w", path, r);
+  cleanup.keep = true;
+  (void)platform::SyncDir(dirOf(path));
+  return {};
+}
+
+#else
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -156,5 +215,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   }
   return {};
 }
+
+#endif
 
 }  // namespace durev::config
