@@ -6,36 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "platform/secfile_platform.h"
 
 namespace durev::logging {
 namespace {
-
-// The system's text for errno, in the lower-case form the rest of the
-// agent's messages use ("no such file or directory").
-std::string errnoText(int e) {
-  char buf[256];
-  const char* s = strerror_r(e, buf, sizeof buf);
-  std::string t = s ? s : "unknown error";
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-// "open /path: permission denied"; a missing file stays recognisable as
-// ErrNotExist.
-class PathError final : public ErrorNode {
- public:
-  PathError(std::string_view op, std::string_view path, int e)
-      : text_(std::string(op) + " " + std::string(path) + ": " + errnoText(e)), cause_(e == ENOENT ? ErrNotExist : Error()) {}
-  std::string text() const override { return text_; }
-  const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
-
- private:
-  std::string text_;
-  Error cause_;
-};
-
-Error pathError(std::string_view op, std::string_view path, int e) { return make_error<PathError>(op, path, e); }
 
 // Using a closed file, as after a failed reopen.
 const Error errInvalid = Error::New("invalid argument");
@@ -45,7 +20,7 @@ Error mkdirAll(std::string path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, ENOTDIR);
+    return platform::SysError("mkdir", path, ENOTDIR);
   }
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -55,7 +30,7 @@ Error mkdirAll(std::string path, mode_t mode) {
     int e = errno;
     // Someone else may have made it meanwhile.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, e);
+    return platform::SysError("mkdir", path, e);
   }
   return {};
 }
@@ -78,12 +53,15 @@ RotatingFile::~RotatingFile() {
 
 Error RotatingFile::open() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return wrap("não abriu o log: %w", pathError("open", path_, errno));
+  if (fd < 0) {
+    int e = errno;
+    return wrap("não abriu o log: %w", platform::SysError("open", path_, e));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return wrap("não abriu o log: %w", pathError("stat", path_, e));
+    return wrap("não abriu o log: %w", platform::SysError("stat", path_, e));
   }
   f_ = fd;
   size_ = static_cast<int64_t>(st.st_size);
@@ -114,12 +92,13 @@ WriteResult RotatingFile::Write(std::string_view data) {
   while (done < data.size()) {
     ssize_t n = ::write(f_, data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      err = wrap("não gravou o log: %w", pathError("write", path_, errno));
+      int e = errno;
+      if (e == EINTR) continue;
+      err = wrap("não gravou o log: %w", platform::SysError("write", path_, e));
       break;
     }
     if (n == 0) {
-      err = wrap("não gravou o log: %w", pathError("write", path_, EIO));
+      err = wrap("não gravou o log: %w", platform::SysError("write", path_, EIO));
       break;
     }
     done += static_cast<size_t>(n);
@@ -133,7 +112,10 @@ Error RotatingFile::Close() {
   if (f_ < 0) return wrap("não fechou o log: %w", errInvalid);
   int fd = f_;
   f_ = -1;
-  if (::close(fd) != 0) return wrap("não fechou o log: %w", pathError("close", path_, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    return wrap("não fechou o log: %w", platform::SysError("close", path_, e));
+  }
   return {};
 }
 

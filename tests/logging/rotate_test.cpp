@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "platform/secfile_platform.h"
 
 namespace fs = std::filesystem;
 
@@ -149,6 +152,41 @@ TEST_F(RotateTest, OpenFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "não abriu o log: open " + (dir_ / "agent.log").string() + ": is a directory");
   }
+}
+
+// The system failures underneath are the platform's own error nodes, so
+// callers read the errno and the missing-file identity the same way as for
+// every other file the agent touches.
+TEST_F(RotateTest, SystemErrorsCarryTheirCode) {
+  std::ofstream(root_ / "file") << "x";
+  struct Case {
+    fs::path folder;
+    int code;
+    bool notExist;
+  } cases[] = {
+      {root_ / "file" / "logs", ENOTDIR, false},
+      {dir_, EISDIR, false},
+  };
+  fs::create_directories(dir_ / "agent.log");
+  for (const auto& c : cases) {
+    auto r = OpenRotating(c.folder.string(), 100, 5);
+    ASSERT_FALSE(r.ok()) << c.folder;
+    const auto* node = as<platform::SysErrorNode>(r.error());
+    ASSERT_NE(node, nullptr) << r.error().text();
+    EXPECT_EQ(node->code(), c.code) << r.error().text();
+    EXPECT_EQ(is(r.error(), ErrNotExist), c.notExist) << r.error().text();
+  }
+
+  fs::remove_all(dir_);
+  auto f = open(100, 5);
+  ASSERT_TRUE(f);
+  write(*f, std::string(90, 'a'));
+  fs::remove_all(dir_);
+  auto w = f->Write(std::string(20, 'b'));  // the rotation cannot reopen
+  const auto* node = as<platform::SysErrorNode>(w.err);
+  ASSERT_NE(node, nullptr) << w.err.text();
+  EXPECT_EQ(node->code(), ENOENT);
+  EXPECT_TRUE(platform::IsPathMissing(w.err));
 }
 
 // After a failed reopen the file stays closed: small writes fail, a write
