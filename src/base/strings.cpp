@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <unicode/uchar.h>
+
 namespace durev {
 
 char32_t decode_utf8(std::string_view s, size_t& i) {
@@ -88,24 +90,38 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Go's unicode.IsPrint approximation: letters, marks, numbers, punctuation,
-// symbols and the ASCII space. Controls, format characters, separators other
-// than U+0020, surrogates and unassigned private ranges are not printable.
+// Go's unicode.IsPrint: general categories L, M, N, P and S, plus the ASCII
+// space. Format characters, other spaces, separators, controls, private use
+// and unassigned code points are escaped.
 bool printable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xA0 || r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF || r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xF0000) return false;
-  return true;
+  if (r < 0x7F) return r >= 0x20;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void escape_rune(std::string& out, char32_t r, char q) {
@@ -168,6 +184,7 @@ std::string quote(std::string_view s) {
 }
 
 std::string quote_rune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out = "'";
   if (r == 0x7F) out += "\\x7f";
   else escape_rune(out, r, '\'');

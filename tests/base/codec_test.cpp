@@ -53,6 +53,54 @@ TEST(JsonWriter, CompactObjectOrderRawAndMaps) {
                      "\"list\":[1.5,1e+21,1e-7,100,null]}");
 }
 
+TEST(JsonWriter, FloatsLikeGoEncoder) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.23456789e23, "1.23456789e+23"},
+      {1e-6, "0.000001"},
+      {2.5e-5, "0.000025"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456.789, "123456.789"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.number(c.v);
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
+TEST(JsonWriter, ControlAndInvalidBytes) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  } cases[] = {
+      {std::string_view("\0\x1f", 2), "\"\\u0000\\u001f\""},
+      {"\x7f", "\"\x7f\""},
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},    // truncated sequence: one per byte
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},    // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is kept
+      {"\U0001f600", "\"\U0001f600\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    JsonWriter::append_string(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(JsonWriter, IndentedLikeMarshalIndent) {
   JsonWriter w(2);
   w.begin_object();
@@ -92,6 +140,37 @@ TEST(Strings, QuoteLikeGo) {
   EXPECT_EQ(quote("ção \u2028"), "\"ção \\u2028\"");
   EXPECT_EQ(quote_rune(U'x'), "'x'");
   EXPECT_EQ(quote_rune(U'\''), "'\\''");
+}
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
+// the ASCII space; everything else (format characters, other spaces,
+// unassigned and private code points) is escaped.
+TEST(Strings, QuoteEscapesWhatGoDoesNotPrint) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\a\v\b\f\r", "\"\\a\\v\\b\\f\\r\""},
+      {"'", "\"'\""},
+      {"\u00a0\u00ad", "\"\\u00a0\\u00ad\""},
+      {"\u200b\u2060\ufeff", "\"\\u200b\\u2060\\ufeff\""},
+      {"\u061c\u0600\u06dd", "\"\\u061c\\u0600\\u06dd\""},
+      {"\u0378", "\"\\u0378\""},                  // unassigned
+      {"\ufdd0\ufff0", "\"\\ufdd0\\ufff0\""},    // noncharacter, unassigned
+      {"\U000e0001\U000e0041", "\"\\U000e0001\\U000e0041\""},  // tags
+      {"\U0010ffff", "\"\\U0010ffff\""},
+      {"\U0001f600 \u20ac \ufffd \u0301", "\"\U0001f600 \u20ac \ufffd \u0301\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is three bad bytes
+      {"\xe2\x82", "\"\\xe2\\x82\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  EXPECT_EQ(quote_rune(U'"'), "'\"'");
+  EXPECT_EQ(quote_rune(U'\n'), "'\\n'");
+  EXPECT_EQ(quote_rune(0x7F), "'\\x7f'");
+  EXPECT_EQ(quote_rune(0x200B), "'\\u200b'");
+  // Not a valid character: shown as the replacement character.
+  EXPECT_EQ(quote_rune(0xD800), "'\ufffd'");
+  EXPECT_EQ(quote_rune(0x110000), "'\ufffd'");
 }
 
 }  // namespace
