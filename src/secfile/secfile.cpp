@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "paths/paths.h"
 #include "platform/secfile_platform.h"
 
 namespace durev::secfile {
@@ -49,34 +50,10 @@ Error fault(WriteStep step, const std::string& file) {
 }
 
 #ifdef _WIN32
-constexpr const char* kSeps = "\\/";
+constexpr char kSep = '\\';
 #else
-constexpr const char* kSeps = "/";
+constexpr char kSep = '/';
 #endif
-bool isSep(char c) { return std::string_view(kSeps).find(c) != std::string_view::npos; }
-
-// The last element of a file path, trailing separators ignored.
-std::string baseName(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && isSep(path[end - 1])) end--;
-  if (end == 0) return ".";
-  size_t slash = path.find_last_of(kSeps, end - 1);
-  if (slash == std::string::npos) return path.substr(0, end);
-  if (slash + 1 >= end) return path.substr(0, 1);
-  return path.substr(slash + 1, end - slash - 1);
-}
-
-// The folder that holds a file path.
-std::string dirName(const std::string& path) {
-  size_t slash = path.find_last_of(kSeps);
-  if (slash == std::string::npos) return ".";
-  while (slash > 0 && isSep(path[slash - 1])) slash--;
-  if (slash == 0) return path.substr(0, 1);
-#ifdef _WIN32
-  if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // C:\file
-#endif
-  return path.substr(0, slash);
-}
 
 Error ensure(const std::string& dir, DirKind kind, bool checked) {
   if (auto err = platform::MakeDirAll(dir, kind)) return wrap("não criou " + dir + ": %w", err);
@@ -127,10 +104,13 @@ Error CheckOwner(const std::string& path) {
 }
 
 Error WritePrivate(const std::string& path, std::string_view data) {
-  std::string dir = dirName(path);
+  // The cleaned folder: "a/./b/x" must not create or name "a/." or pass
+  // through folders that ".." leaves.
+  std::string dir = paths::dir(paths::kNative, path);
   if (auto err = EnsureDir(dir)) return err;
 
-  std::string prefix = (isSep(dir.back()) ? dir : dir + kSeps[0]) + "." + baseName(path) + ".tmp-";
+  std::string prefix = (dir.back() == kSep ? dir : dir + kSep) + "." +
+                       paths::base(paths::kNative, path) + ".tmp-";
   std::optional<platform::NewFile> file;
   std::string tmp;
   // A taken name is someone else's temporary file: pick another number.

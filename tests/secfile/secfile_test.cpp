@@ -342,6 +342,41 @@ TEST_F(SecfileTest, WritePrivateFolderFailureUnchanged) {
   EXPECT_EQ(read(blocker), "x");
 }
 
+// The folder of an untidy path is the cleaned one: it is what gets created
+// and protected, and what the temporary file and the messages name.
+TEST_F(SecfileTest, WritePrivateCleansTheFolder) {
+  write(path("plain"), "x");
+  fs::create_directories(path("c/d"));  // the rename itself goes through c/d/..
+  struct Case {
+    std::string target;
+    std::string dir;  // cleaned folder of target
+    std::string err;  // expected error, "" for success
+  } cases[] = {
+      {path("a/./b/agent.json"), path("a/b"), ""},
+      {path("c//d/../e/agent.json"), path("c/e"), ""},
+      {path("f/./g//agent.json"), path("f/g"), ""},
+      {path("plain/./agent.json"), path("plain"),
+       "não criou " + path("plain") + ": mkdir " + path("plain") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string tmp;
+    SetWriteFaultHookForTest([&](WriteStep step, const std::string& f) -> Error {
+      if (step == WriteStep::kCreate) tmp = f;
+      return {};
+    });
+    Error err = WritePrivate(c.target, "dados");
+    SetWriteFaultHookForTest(nullptr);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.text(), c.err) << c.target;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.target << ": " << err.text();
+    EXPECT_THAT(tmp, StartsWith(c.dir + "/.agent.json.tmp-")) << c.target;
+    EXPECT_EQ(read(c.dir + "/agent.json"), "dados") << c.target;
+    EXPECT_EQ(mode(c.dir), 0700u) << c.target;
+  }
+}
+
 TEST_F(SecfileTest, ReaderNeverSeesPartialFile) {
   std::string file = path("agent.json");
   const std::string a(200000, 'a');
