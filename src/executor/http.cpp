@@ -406,14 +406,14 @@ Result<Checked> HTTP::check(const Context& ctx, const contract::HTTPCall* call) 
   return c;
 }
 
-Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::string& method,
-                                             const boost::urls::url& url, const contract::HTTPCall& call,
-                                             const allowlist::Decision& decision) const {
-  auto t = std::make_unique<CurlResponse>();
-  CURL* e = t->easy_;
-  if (!t->multi_ || !e) return newError(kInternal, "não iniciou o cliente http", false);
+namespace {
 
-  // newRequest.
+// The request: method, URL, body and headers as the upstream will see them.
+// Returns whether the agent asks for gzip itself.
+Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost::urls::url& url,
+                        const contract::HTTPCall& call, const std::string& userAgent) {
+  CurlResponse* t = &tr;
+  CURL* e = t->easy_;
   auto body = requestBody(call);
   if (!body) return body.error();
   t->requestBody_ = std::move(*body);
@@ -439,7 +439,7 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
   if (!sentContentType) t->headerList_ = curl_slist_append(t->headerList_, "Content-Type:");
   if (!sentExpect) t->headerList_ = curl_slist_append(t->headerList_, "Expect:");
   setopt(e, CURLOPT_HTTPHEADER, t->headerList_);
-  if (!UserAgent.empty()) setopt(e, CURLOPT_USERAGENT, UserAgent.c_str());
+  if (!userAgent.empty()) setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
 
   if (method == "HEAD") {
     setopt(e, CURLOPT_NOBODY, 1L);
@@ -461,7 +461,15 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
     setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
 
-  // transport.
+  return askGzip;
+}
+
+// The connection machinery: TLS settings of the rule, dialling only the
+// pinned addresses, time-outs, no proxy, no redirects, no reuse.
+durev::Error transport(CurlResponse& tr, const boost::urls::url& url, const allowlist::Decision& decision,
+                       const DialerSettings& dialer, std::chrono::milliseconds tlsHandshakeTimeout) {
+  CurlResponse* t = &tr;
+  CURL* e = t->easy_;
   auto tls = tlsConfig(decision.HTTP);
   if (!tls) return tls.error();
   setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -485,8 +493,8 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
   } else {
     t->port_ = ascii_lower(url.scheme()) == "https" ? 443 : 80;
   }
-  t->dialer_ = Dialer;
-  auto connectBudget = Dialer.connectTimeout + TLSHandshakeTimeout;
+  t->dialer_ = dialer;
+  auto connectBudget = dialer.connectTimeout + tlsHandshakeTimeout;
   if (!decision.Pinned.empty()) {
     // libcurl must not look the name up: hand it the first pinned address
     // and do the real dialling (every pinned address, in order) ourselves.
@@ -501,13 +509,13 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
       setopt(e, CURLOPT_RESOLVE, t->resolve_);
     }
     setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::onOpenSocket);
-    setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    setopt(e, CURLOPT_OPENSOCKETDATA, t);
     setopt(e, CURLOPT_SOCKOPTFUNCTION, &CurlResponse::onSockOpt);
-    connectBudget = Dialer.connectTimeout * static_cast<int64_t>(decision.Pinned.size()) + TLSHandshakeTimeout;
+    connectBudget = dialer.connectTimeout * static_cast<int64_t>(decision.Pinned.size()) + tlsHandshakeTimeout;
   }
   setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBudget.count()));
-  if (Dialer.keepAlive.count() > 0) {
-    long secs = static_cast<long>(std::max<int64_t>(1, Dialer.keepAlive.count() / 1000));
+  if (dialer.keepAlive.count() > 0) {
+    long secs = static_cast<long>(std::max<int64_t>(1, dialer.keepAlive.count() / 1000));
     setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
@@ -522,10 +530,25 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
   setopt(e, CURLOPT_NOSIGNAL, 1L);
   setopt(e, CURLOPT_ERRORBUFFER, t->errbuf_);
   setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
-  setopt(e, CURLOPT_HEADERDATA, t.get());
+  setopt(e, CURLOPT_HEADERDATA, t);
   setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
-  setopt(e, CURLOPT_WRITEDATA, t.get());
+  setopt(e, CURLOPT_WRITEDATA, t);
 
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::string& method,
+                                             const boost::urls::url& url, const contract::HTTPCall& call,
+                                             const allowlist::Decision& decision) const {
+  auto t = std::make_unique<CurlResponse>();
+  CURL* e = t->easy_;
+  if (!t->multi_ || !e) return newError(kInternal, "não iniciou o cliente http", false);
+  auto gz = newRequest(*t, method, url, call, UserAgent);
+  if (!gz) return gz.error();
+  const bool askGzip = *gz;
+  if (auto err = transport(*t, url, decision, Dialer, TLSHandshakeTimeout)) return err;
   if (curl_multi_add_handle(t->multi_, e) != CURLM_OK) return newError(kInternal, "não iniciou o cliente http", false);
   t->added_ = true;
 
