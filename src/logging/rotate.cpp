@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "paths/paths.h"
 #include "platform/secfile_platform.h"
 
 namespace durev::logging {
@@ -39,9 +40,7 @@ Error mkdirAll(std::string path, mode_t mode) {
 
 Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string_view folder, int64_t maxBytes, int keep) {
   if (Error err = mkdirAll(std::string(folder), 0750)) return wrap("não criou a pasta de log: %w", err);
-  std::string path(folder);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += "agent.log";
+  std::string path = paths::join(paths::kNative, folder, "agent.log");
   std::shared_ptr<RotatingFile> rf(new RotatingFile(std::move(path), maxBytes, keep));
   if (Error err = rf->open()) return err;
   return rf;

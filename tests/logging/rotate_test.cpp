@@ -74,6 +74,24 @@ TEST_F(RotateTest, CreatesFoldersAndFileWithPrivateModes) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+TEST_F(RotateTest, LiveFileIsJoinedToTheCleanedFolder) {
+  struct Case {
+    std::string folder;
+    std::string want;
+  } cases[] = {
+      {(root_ / "logs").string(), (root_ / "logs" / "agent.log").string()},
+      {(root_ / "logs").string() + "/", (root_ / "logs" / "agent.log").string()},
+      {(root_ / "x" / "." / "logs").string() + "//", (root_ / "x" / "logs" / "agent.log").string()},
+      {(root_ / "y" / ".." / "logs").string(), (root_ / "logs" / "agent.log").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenRotating(c.folder, 100, 5);
+    ASSERT_TRUE(r.ok()) << c.folder << ": " << r.error().text();
+    EXPECT_EQ((*r)->path(), c.want) << c.folder;
+    EXPECT_TRUE(fs::exists(c.want)) << c.folder;
+  }
+}
+
 TEST_F(RotateTest, FirstRecordOfEmptyFileIsNeverPrecededByRotation) {
   auto f = open(100, 5);
   ASSERT_TRUE(f);
