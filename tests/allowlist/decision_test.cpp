@@ -32,11 +32,18 @@ class FakeResolver : public Resolver {
  public:
   std::map<std::string, std::vector<std::string>> table;
   std::atomic<int> calls{0};
-  std::string lastNetwork;
+
+  std::string lastNetwork() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lastNetwork_;
+  }
 
   Result<std::vector<IP>> LookupNetIP(const Context& ctx, std::string_view network, std::string_view host) override {
     calls++;
-    lastNetwork = std::string(network);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      lastNetwork_ = std::string(network);
+    }
     if (ctx.done()) return ctx.err();
     auto it = table.find(std::string(host));
     if (it == table.end()) return Error::New("no such host");
@@ -55,6 +62,10 @@ class FakeResolver : public Resolver {
     }
     return out;
   }
+
+ private:
+  std::mutex mu_;
+  std::string lastNetwork_;
 };
 
 HTTPRule httpRule(std::string host) {
@@ -335,7 +346,7 @@ TEST(CheckHTTP, LookupsOnlyForOtherwiseAdmittingAddressRules) {
   EXPECT_EQ(e->HTTP, &l.HTTP[1]);
   EXPECT_EQ(texts(e->Pinned), std::vector<std::string>{"10.0.0.5"});
   EXPECT_EQ(res.calls.load(), 1);
-  EXPECT_EQ(res.lastNetwork, "ip");
+  EXPECT_EQ(res.lastNetwork(), "ip");
 }
 
 TEST(CheckHTTP, NoResolverOrCancelledLookupDoesNotMatch) {
