@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <string>
 
 #include "base/strings.h"
@@ -46,11 +47,24 @@ bool dbLink(engineKind kind, std::string_view t) {
   }
 }
 
+// First characters of words (digits start numbers).
+constexpr std::array<bool, 128> kAsciiLetterOrMark = [] {
+  std::array<bool, 128> t{};
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  t['_'] = t['$'] = t['#'] = t['@'] = true;
+  return t;
+}();
+
 // Why token i is refused; false when it is not. The order of the tests
 // decides which reason a token with several faults gets.
 bool refusal(engineKind kind, const tokenList& toks, size_t i, const token& tk, std::string& why) {
   std::string_view t = tk.text;
   if (t.empty()) return false;
+  // Numbers and punctuation match none of the rules.
+  if (!tk.quoted && static_cast<unsigned char>(t[0]) < 0x80 && !kAsciiLetterOrMark[static_cast<unsigned char>(t[0])]) {
+    return false;
+  }
   if (!tk.quoted) {
     if (refusedWords.contains(t)) {
       why.assign(t).append(" não é permitido");

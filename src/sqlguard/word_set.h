@@ -30,8 +30,9 @@ class WordSet {
   constexpr bool contains(std::string_view w) const {
     if (w.size() < min_len_ || w.size() > max_len_ || w.empty()) return false;
     for (size_t h = hash(w);; h = (h + 1) & (kSlots - 1)) {
-      if (slots_[h].empty()) return false;
-      if (slots_[h] == w) return true;
+      std::string_view s = slots_[h];
+      if (s.empty()) return false;
+      if (equal(s, w)) return true;
     }
   }
 
@@ -40,10 +41,19 @@ class WordSet {
  private:
   static constexpr size_t kSlots = 512;
 
+  // Words are short: a plain loop beats a call to memcmp.
+  static constexpr bool equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   static constexpr size_t hash(std::string_view w) {
     auto b = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(w[i])); };
     size_t n = w.size();
-    return (n * 131 + b(0) * 31 + b(n / 2) * 7 + b(n - 1) * 3 + b(1 % n)) & (kSlots - 1);
+    return (n * 131 + b(0) * 31 + b(n / 2) * 7 + b(n - 1) * 3 + b(n > 1 ? 1 : 0)) & (kSlots - 1);
   }
 
   std::array<std::string_view, kSlots> slots_{};

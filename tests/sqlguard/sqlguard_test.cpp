@@ -290,6 +290,19 @@ TEST(CheckEngine, ControlCharacters) {
   });
 }
 
+TEST(CheckEngine, LargeQueriesThenSmallOnes) {
+  // Large enough that the reused token space is handed back afterwards.
+  std::string big = "SELECT a0";
+  for (int i = 1; i < 300000; i++) big += ", a" + std::to_string(i);
+  big += " FROM t";
+  EXPECT_EQ(reason("sqlserver", big), "");
+  EXPECT_EQ(reason("sqlserver", big + " WHERE x IN (SELECT 1); DELETE FROM t"), "mais de um comando");
+  EXPECT_EQ(reason("sqlserver", big + " UNION SELECT db.dbo.t"),
+            "nome com 3 partes (outro banco ou servidor) não é permitido");
+  EXPECT_EQ(reason("sqlserver", "SELECT 1 SELECT 2"), "mais de um comando");
+  EXPECT_EQ(reason("oracle", "SELECT a FROM t"), "");
+}
+
 TEST(CheckEngine, ConcurrentCallsAgree) {
   std::vector<std::thread> threads;
   std::vector<int> bad(4, 0);
