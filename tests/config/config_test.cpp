@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -193,6 +194,65 @@ TEST(ConfigParse, DeepNestingIsRefusedQuickly) {
   c = Parse(in, false);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "config inválida: yaml: line 1: cannot unmarshal !!seq into string");
+}
+
+// Random texts, ASCII punctuation and multi-byte characters included: what
+// Render writes, Parse reads back unchanged.
+TEST(ConfigSave, RandomTextsRoundTrip) {
+  std::mt19937 rng(20261214);
+  const std::vector<std::string> pieces = {"a", "Z", "0", "9", " ", "  ", "\t", "\n", "\r", ":", ": ", "#", " #", "-",
+                                           "- ", "?", "*", "&", "!", "|", ">", "'", "\"", "%", "@", "`", ",", "[",
+                                           "]", "{", "}", "\\", ".", "~", "ç", "ã", "€", "😀", "\xc2\x85",
+                                           "\xe2\x80\xa8", "\x7f", "\x01", "\xff", "true", "null", "0x", "1e", "<<"};
+  for (int i = 0; i < 3000; i++) {
+    std::string t;
+    int n = static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; k++) t += pieces[rng() % pieces.size()];
+    Config c;
+    c.Proxy = t;
+    c.Updates.ManifestURL = t + "x";
+    allowlist::HTTPRule h;
+    h.Host = "erp.local";
+    h.CAFile = t;
+    c.Allow.HTTP = {h};
+    auto text = Render(c);
+    ASSERT_TRUE(text.ok());
+    auto back = Parse(*text, false);
+    ASSERT_TRUE(back.ok()) << quote(t) << ": " << back.error().text() << "\n" << *text;
+    EXPECT_EQ(*back, c) << quote(t) << "\n" << *text;
+  }
+}
+
+// Damaged files are errors or configurations, never a crash or a hang.
+TEST(ConfigParse, MutatedInputNeverCrashes) {
+  const std::string base = "gateway: https://gw.example\nupdates: {disabled: yes}\nallow:\n  http:\n"
+                           "    - &r {host: '*.erp.local', ports: [8080], methods: [GET]}\n    - *r\n  sql:\n"
+                           "    - engine: firebird\n      host: fb\n      databases: ['C:\\x.fdb', \"*\"]\n";
+  ASSERT_TRUE(Parse(base, false).ok());
+  std::mt19937 rng(7);
+  const std::string alphabet = " \t\n:-[]{}'\"&*!|>#,?%@`~\\abc019\xc3\xa7\xff";
+  int accepted = 0;
+  for (int i = 0; i < 5000; i++) {
+    std::string in = base;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; k++) {
+      size_t pos = rng() % (in.size() + 1);
+      switch (rng() % 3) {
+        case 0: in.insert(pos, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1: if (pos < in.size()) in.erase(pos, 1); break;
+        default: if (pos < in.size()) in[pos] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    auto c = Parse(in, false);
+    if (c.ok()) {
+      accepted++;
+    } else {
+      EXPECT_EQ(c.error().text().rfind("config inválida: ", 0), 0u) << c.error().text();
+    }
+  }
+  // Some damage is harmless, most is not: both paths ran.
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 5000);
 }
 
 TEST(ConfigValidate, SettingsAndRules) {
