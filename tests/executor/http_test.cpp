@@ -580,6 +580,20 @@ TEST_F(HttpExecTest, BrokenResponseIsInterrupted) {
   EXPECT_TRUE(failure(r).Retryable);
 }
 
+TEST_F(HttpExecTest, EndlessResponseHeadIsCutOff) {
+  HttpServer srv("127.0.0.1", [](const HttpRequest&, ResponseWriter& w) {
+    if (!w.write("HTTP/1.1 200 OK\r\n")) return;
+    const std::string line = "X-Filler: " + std::string(4000, 'f') + "\r\n";
+    for (int i = 0; i < 4000 && w.write(line); ++i) {
+    }
+  });
+  allow("127.0.0.1", srv.port());
+  auto r = run({"GET", srv.url("/")});
+  // libcurl stops at 300 KiB of response head; nothing past that is kept.
+  EXPECT_EQ(failure(r).Code, "connect_failed");
+  EXPECT_THAT(failure(r).Message, StartsWith("não conectou: read 127.0.0.1:"));
+}
+
 TEST_F(HttpExecTest, OneLogLinePerRequest) {
   HttpServer srv("127.0.0.1", ok200);
   allow("127.0.0.1", srv.port());
