@@ -94,6 +94,10 @@ class CurlResponse final : public Response {
   Result<std::string> read(const Context& ctx, size_t max, bool* over) override {
     limit_ = max;
     reading_ = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      buf_.reserve(std::min(static_cast<size_t>(length), max));  // no doubling past the cap
+    }
     if (paused_ && !finished_) {
       paused_ = false;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
