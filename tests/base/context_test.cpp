@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include "base/context.h"
 
@@ -93,6 +95,65 @@ TEST(Context, UnsubscribedCallbackNeverRuns) {
   }
   cancel();
   EXPECT_FALSE(fired);
+}
+
+// Races that real callers make: parents ending while children are made and
+// cancelled, deadlines firing while callbacks are unsubscribed, a callback's
+// owner freeing its capture right after the unsubscription. Meant for the
+// thread sanitizer build as much as for the plain one.
+TEST(Context, ConcurrentCancelDeadlineAndUnsubscribe) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; round++) {
+    auto [root, cancel_root] = with_cancel(Context::Background());
+    std::atomic<int> fired{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t, root = root] {
+        auto [child, cancel_child] = t % 2 ? with_timeout(root, std::chrono::microseconds(50 * t))
+                                           : with_cancel(root);
+        auto [grandchild, cancel_grandchild] = with_cancel(child);
+        {
+          auto counter = std::make_unique<std::atomic<int>>(0);
+          auto sub = grandchild.on_done([&fired, c = counter.get()] {
+            c->fetch_add(1);
+            fired.fetch_add(1);
+          });
+          if (t == 3) cancel_child();
+          sub.reset();
+          counter.reset();  // the callback can no longer touch it
+        }
+        auto sub = grandchild.on_done([&fired] { fired.fetch_add(1); });
+        grandchild.wait_until(Context::Clock::now() + 200us);
+        if (t == 0) cancel_grandchild();
+        cancel_child();
+        // Another thread may still be ending the family (as with Go's
+        // contexts, a second cancel does not wait for the first): wait.
+        grandchild.wait();
+        EXPECT_TRUE(grandchild.err());
+      });
+    }
+    cancel_root();
+    for (auto& th : threads) th.join();
+    // Every thread's second subscription ran exactly once.
+    EXPECT_GE(fired.load(), 4);
+    EXPECT_LE(fired.load(), 8);
+    EXPECT_TRUE(is(root.err(), ErrCanceled));
+  }
+}
+
+TEST(Context, DeadlineCauseReachesGrandchildren) {
+  auto [parent, cancel] = with_timeout(Context::Background(), 5ms);
+  CancelOnExit guard{cancel};
+  auto [child, child_cancel] = with_cancel(parent);
+  CancelOnExit child_guard{child_cancel};
+  auto [grandchild, gc_cancel] = with_timeout(child, std::chrono::hours(1));
+  CancelOnExit gc_guard{gc_cancel};
+  // The grandchild's own deadline cannot be later than the parent's.
+  ASSERT_TRUE(grandchild.deadline());
+  EXPECT_EQ(*grandchild.deadline(), *parent.deadline());
+  grandchild.wait();
+  EXPECT_TRUE(is(grandchild.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded));
 }
 
 }  // namespace
