@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/process/run_process.h"
 
@@ -27,6 +30,10 @@ TEST(Entry, FailuresAreOneErrorLineWithoutUsage) {
       {{DUREV_EXE, "version", "extra"}},
       {{DUREV_EXE, "--no-such-flag"}},
       {{DUREV_EXE, "version", "--config"}},  // flag without its value
+      // Another command's name is an argument here, not a second command.
+      {{DUREV_EXE, "version", "allow"}},
+      {{DUREV_EXE, "version", "version"}},
+      {{DUREV_EXE, "allow", "list", "version"}},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(c.args);
@@ -45,6 +52,25 @@ TEST(Entry, GlobalFlagsBeforeOrAfterSubcommand) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("contrato v1"), std::string::npos);
   }
+}
+
+// Commands are added in a fixed order but listed by name.
+TEST(Entry, RootHelpListsCommandsByName) {
+  auto r = RunProcess({DUREV_EXE, "--help"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Agente local do Zirod Connect: abre uma conexão de saída até o Zirod e executa, dentro da "
+                       "sua rede, só o que a lista local libera."),
+            std::string::npos);
+  EXPECT_NE(r.out.find("arquivo de configuração (padrão do sistema ou ZIROD_AGENT_CONFIG)"), std::string::npos);
+  auto at = r.out.find("Subcommands:");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::vector<std::string> names;
+  std::regex line("\\n  ([a-z-]+) ");
+  std::string rest = r.out.substr(at);
+  for (std::sregex_iterator it(rest.begin(), rest.end(), line), end; it != end; ++it) names.push_back((*it)[1]);
+  ASSERT_GE(names.size(), 2u) << r.out;
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << r.out;
+  EXPECT_NE(std::find(names.begin(), names.end(), "version"), names.end());
 }
 
 TEST(Entry, HelpOnRequest) {
