@@ -58,10 +58,13 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                 "durev-iziru"};
   root.set_help_flag("-h,--help", "ajuda");
   root.set_version_flag("--version", "durev-iziru " + std::string(version::Version()), "mostra a versão");
+  // Given twice, the last value counts, as usual for command-line flags.
   root.add_option("--config", env.globals.configFlag,
-                  "arquivo de configuração (padrão do sistema ou ZIROD_AGENT_CONFIG)");
+                  "arquivo de configuração (padrão do sistema ou ZIROD_AGENT_CONFIG)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   root.add_option("--data-dir", env.globals.dataFlag,
-                  "pasta de dados com a credencial (padrão do sistema ou ZIROD_AGENT_DATA)");
+                  "pasta de dados com a credencial (padrão do sistema ou ZIROD_AGENT_DATA)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // Global flags stay valid after a subcommand.
   root.fallthrough();
   // One command per level: after "version" the word "allow" is an

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,11 +49,30 @@ TEST(Entry, FailuresAreOneErrorLineWithoutUsage) {
 
 TEST(Entry, GlobalFlagsBeforeOrAfterSubcommand) {
   for (auto args : {std::vector<std::string>{DUREV_EXE, "--config", "/tmp/x.yaml", "version"},
-                    std::vector<std::string>{DUREV_EXE, "version", "--data-dir", "/tmp/d"}}) {
+                    std::vector<std::string>{DUREV_EXE, "version", "--data-dir", "/tmp/d"},
+                    std::vector<std::string>{DUREV_EXE, "--config=/tmp/a.yaml", "version", "--config", "/tmp/b"}}) {
     auto r = RunProcess(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("contrato v1"), std::string::npos);
   }
+}
+
+// A global flag given twice keeps its last value, wherever each one stands.
+TEST(Entry, RepeatedGlobalFlagKeepsLastValue) {
+  const std::string dir = ::testing::TempDir();
+  const std::string bad = dir + "/entry-bad-config.yaml";
+  const std::string missing = dir + "/entry-missing-config.yaml";
+  std::remove(missing.c_str());
+  {
+    std::ofstream f(bad);
+    f << "x: [\n";
+  }
+  auto r = RunProcess({DUREV_EXE, "--config", bad, "allow", "list", "--config", missing});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = RunProcess({DUREV_EXE, "--config", missing, "allow", "list", "--config", bad});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("erro: ", 0), 0u) << r.err;
+  std::remove(bad.c_str());
 }
 
 // Commands are added in a fixed order but listed by name.
