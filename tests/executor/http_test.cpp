@@ -157,6 +157,24 @@ TEST_F(HttpExecTest, FragmentIsDroppedAndPlaysNoPartInTheDecision) {
   EXPECT_EQ(srv.requests().at(0).target, "/ok?q=1");
 }
 
+TEST_F(HttpExecTest, LooseUrlCharactersAreEscaped) {
+  HttpServer srv("127.0.0.1", ok200);
+  allow("127.0.0.1", srv.port());
+  auto r = run({"GET", srv.url("/café/a b?nome=João&f={x}|y")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(srv.requests().at(0).target, "/caf%C3%A9/a%20b?nome=Jo%C3%A3o&f=%7Bx%7D%7Cy");
+  // Still refused: a backslash in the path, control bytes, a bad escape, an odd host.
+  auto bs = run({"GET", srv.url("/a\\b")});
+  EXPECT_EQ(failure(bs).Code, "not_allowed");
+  EXPECT_EQ(failure(bs).Message, "fora da lista local do agente: caminho com %5C não é aceito");
+  const std::vector<std::string> invalid = {srv.url("/a\nb"), srv.url("/%zz"), "http://bad host/",
+                                            "http://h\u00e9st/"};
+  for (const auto& u : invalid) {
+    EXPECT_EQ(failure(run({"GET", u})).Message, "url inválida") << u;
+  }
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 TEST_F(HttpExecTest, NotAllowedKeepsTheRefusalText) {
   HttpServer srv("127.0.0.1", ok200);
   allow("127.0.0.1", srv.port() == 65535 ? 1 : srv.port() + 1);
@@ -621,6 +639,7 @@ TEST(SafeTarget, Table) {
       {"http://[::1]:80/x", "http://[::1]:80/x"},
       {"http://h", "http://h"},
       {"http://bad host/", "(url inválida)"},
+      {"http://h/café?nome=João", "http://h/caf%C3%A9"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeTarget(c.in), c.want) << c.in;
 }
