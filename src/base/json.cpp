@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <cmath>
 
 #include "base/strings.h"
 
@@ -74,12 +73,9 @@ bool as_int(const json::value& v, int64_t& out) {
     out = static_cast<int64_t>(v.get_uint64());
     return true;
   }
-  if (v.is_double()) {
-    double d = v.get_double();
-    if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return false;
-    out = static_cast<int64_t>(d);
-    return true;
-  }
+  // The parser keeps every integer literal in the int64/uint64 range as an
+  // integer, so a double here is "1.0", "1e3" or out of range: like Go's
+  // decoder, not an integer.
   return false;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/json_writer.h"
@@ -132,6 +135,44 @@ TEST(Json, MalformedInputIsAnError) {
   EXPECT_EQ(nil, "kept");
   std::string wrong;
   EXPECT_TRUE(f->get("n", wrong));
+}
+
+// Like Go's decoder: an integer field takes only an integer literal in the
+// int64 range; "1.0" and "1e3" are numbers of the wrong form.
+TEST(Json, IntegerFieldsTakeIntegerLiteralsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"-5", true, -5},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"1.0", false, 0},
+      {"1e3", false, 0},
+      {"1.5", false, 0},
+      {"\"1\"", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJSON(std::string("{\"n\":") + c.text + "}");
+    ASSERT_TRUE(v.ok()) << c.text;
+    auto f = JsonFields::Of(*v);
+    ASSERT_TRUE(f.ok());
+    int64_t n = 7;
+    Error err = f->get("n", n);
+    EXPECT_EQ(!err, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(n, c.want) << c.text;
+    }
+    std::vector<int64_t> list;
+    auto lv = ParseJSON(std::string("{\"l\":[") + c.text + "]}");
+    ASSERT_TRUE(lv.ok());
+    EXPECT_EQ(!JsonFields::Of(*lv)->get("l", list), c.ok) << c.text;
+  }
 }
 
 TEST(Strings, QuoteLikeGo) {
