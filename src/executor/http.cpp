@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -131,7 +132,9 @@ class CurlResponse final : public Response {
     }
     if (over) *over = over_;
     if (over_) return std::move(buf_);
+    if (gzBroken_) return durev::Error::New("gzip: dados inválidos");
     if (finished_ && result_ != CURLE_OK) return curlError(result_);
+    if (gz_ && gzStarted_ && !gzEnded_) return durev::Error::New("gzip: fim inesperado");
     return std::move(buf_);
   }
 
@@ -216,6 +219,45 @@ class CurlResponse final : public Response {
     return len;
   }
 
+  // Appends body bytes up to the limit; false once more arrived than fits.
+  bool take(const char* p, size_t len) {
+    size_t room = limit_ - buf_.size();
+    if (len > room) {
+      buf_.append(p, room);
+      over_ = true;
+      return false;
+    }
+    buf_.append(p, len);
+    return true;
+  }
+
+  // Unpacks a gzip body as it arrives (several members in a row are one
+  // body); the cap applies to the unpacked bytes.
+  bool gunzip(const char* p, size_t len) {
+    z_stream& z = *gz_;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z.avail_in = static_cast<uInt>(len);
+    char out[16384];
+    while (z.avail_in > 0) {
+      if (gzEnded_) {
+        inflateReset(&z);
+        gzEnded_ = false;
+      }
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      int rc = inflate(&z, Z_NO_FLUSH);
+      if (!take(out, sizeof out - z.avail_out)) return false;
+      if (rc == Z_STREAM_END) {
+        gzEnded_ = true;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_in == 0)) {
+        gzBroken_ = true;
+        return false;
+      }
+    }
+    gzStarted_ = true;
+    return true;
+  }
+
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* self = static_cast<CurlResponse*>(ud);
     size_t len = size * n;
@@ -224,14 +266,8 @@ class CurlResponse final : public Response {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    size_t room = self->limit_ - self->buf_.size();
-    if (len > room) {
-      self->buf_.append(p, room);
-      self->over_ = true;
-      return 0;  // stops the transfer
-    }
-    self->buf_.append(p, len);
-    return len;
+    bool ok = self->gz_ ? self->gunzip(p, len) : self->take(p, len);
+    return ok ? len : 0;  // 0 stops the transfer
   }
 
   static curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*) {
@@ -275,6 +311,13 @@ class CurlResponse final : public Response {
   bool over_ = false;
   size_t limit_ = 0;
   std::string buf_;
+  std::unique_ptr<z_stream, void (*)(z_stream*)> gz_{nullptr, [](z_stream* z) {
+                                                         inflateEnd(z);
+                                                         delete z;
+                                                       }};
+  bool gzStarted_ = false;
+  bool gzEnded_ = false;
+  bool gzBroken_ = false;
 };
 
 template <class T>
@@ -468,7 +511,6 @@ Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost
   if (!sentAccept) t->headerList_ = curl_slist_append(t->headerList_, "Accept:");
   if (!sentContentType) t->headerList_ = curl_slist_append(t->headerList_, "Content-Type:");
   if (!sentExpect) t->headerList_ = curl_slist_append(t->headerList_, "Expect:");
-  setopt(e, CURLOPT_HTTPHEADER, t->headerList_);
   if (!userAgent.empty()) setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
 
   if (method == "HEAD") {
@@ -485,12 +527,11 @@ Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost
   }
   const bool askGzip = callerHeader(call, "accept-encoding").empty() && callerHeader(call, "range").empty() &&
                        method != "HEAD";
-  if (askGzip) {
-    setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  } else {
-    setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  }
-
+  // Only gzip is asked for and only gzip is unpacked (by us, under the cap);
+  // any other encoding comes back exactly as received.
+  if (askGzip) t->headerList_ = curl_slist_append(t->headerList_, "Accept-Encoding: gzip");
+  setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  setopt(e, CURLOPT_HTTPHEADER, t->headerList_);
   return askGzip;
 }
 
@@ -595,6 +636,14 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
   bool gunzipped = false;
   if (askGzip) {
     for (const auto& [k, v] : t->headers_) gunzipped |= ascii_lower(k) == "content-encoding" && iequals_ascii(v, "gzip");
+  }
+  if (gunzipped) {
+    auto* z = new z_stream{};
+    if (inflateInit2(z, 15 + 16) != Z_OK) {
+      delete z;
+      return newError(kInternal, "não iniciou o gzip", false);
+    }
+    t->gz_.reset(z);
   }
   std::erase_if(t->headers_, [&](const auto& h) {
     std::string k = ascii_lower(h.first);

@@ -410,6 +410,37 @@ TEST_F(HttpExecTest, GzipAskedOnlyWhenTheCallerDidNotChoose) {
   EXPECT_EQ(failure(run(small)).Code, "too_large");
 }
 
+TEST_F(HttpExecTest, GzipBodiesOtherEncodingsAndBrokenStreams) {
+  const std::string packed = testsupport::Gzip("primeiro,") + testsupport::Gzip("segundo");
+  HttpServer srv("127.0.0.1", [&](const HttpRequest& req, ResponseWriter& w) {
+    HttpReply rep{200, "", {{"Content-Encoding", "gzip"}}, packed};
+    if (req.target == "/br") rep = {200, "", {{"Content-Encoding", "br"}}, "\x0b\x02\x80raw"};
+    if (req.target == "/corrupt") rep.body = packed.substr(0, 12) + std::string(40, 'x');
+    if (req.target == "/truncated") rep.body = packed.substr(0, packed.size() - 12);
+    if (req.target == "/empty") rep.body.clear();
+    w.reply(rep);
+  });
+  allow("127.0.0.1", srv.port());
+  auto r = run({"GET", srv.url("/two-members")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "primeiro,segundo");
+
+  r = run({"GET", srv.url("/br")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->headers.at("content-encoding"), "br");
+  EXPECT_EQ(r->body, Base64Std("\x0b\x02\x80raw"));
+  EXPECT_EQ(r->bodyEncoding, "base64");
+
+  for (std::string path : {"/corrupt", "/truncated"}) {
+    r = run({"GET", srv.url(path)});
+    EXPECT_EQ(failure(r).Code, "connect_failed") << path;
+    EXPECT_EQ(failure(r).Message, "resposta interrompida") << path;
+  }
+  r = run({"GET", srv.url("/empty")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "");
+}
+
 TEST_F(HttpExecTest, EveryConnectionIsClosedAfterItsRequest) {
   HttpServer srv("127.0.0.1", ok200);
   allow("127.0.0.1", srv.port());
