@@ -54,8 +54,13 @@ Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
 int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
+  using Sys = std::chrono::system_clock;
+  // The zero time (year 1) and far futures do not fit a nanosecond clock.
+  constexpr auto kMaxSec = std::chrono::duration_cast<std::chrono::seconds>(Sys::duration::max()).count() - 1;
+  if (sec_ < -kMaxSec) return Sys::time_point::min();
+  if (sec_ > kMaxSec) return Sys::time_point::max();
+  return Sys::time_point(
+      std::chrono::duration_cast<Sys::duration>(std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
 }
 
 Time Time::Add(Duration d) const {

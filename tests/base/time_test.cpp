@@ -45,6 +45,15 @@ TEST(Time, SubAndAdd) {
   EXPECT_EQ(a.Add(Duration(-10)).Nanos(), 999999995);
 }
 
+TEST(Time, ToSystemSaturatesOutsideTheClockRange) {
+  using Sys = std::chrono::system_clock;
+  const Time t = Time::FromUnix(1767323045, 123456789);
+  EXPECT_EQ(Time::FromSystem(t.ToSystem()), t);
+  // The zero time is far before what a nanosecond system clock can hold.
+  EXPECT_EQ(Time{}.ToSystem(), Sys::time_point::min());
+  EXPECT_EQ(Time::FromUnix(int64_t{1} << 40).ToSystem(), Sys::time_point::max());
+}
+
 TEST(Time, GoDurationText) {
   using namespace std::chrono_literals;
   struct Case {
