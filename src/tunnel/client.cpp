@@ -238,9 +238,9 @@ Client::Dialed Client::dial(const Context& ctx, const credential::Credential& cr
   d.timeout = o_.DialTimeout;
   d.max_message = contract::kMaxFrameBytes;
   d.allow_plain = o_.AllowPlainWS.value_or(false);
-  d.ca_pem = o_.HTTP.RootCAsPEM;
-  d.proxy = o_.HTTP.Proxy;
-  d.env_proxy = o_.HTTP.EnvProxy;
+  d.ca_pem = o_.HTTPClient.RootCAsPEM;
+  d.proxy = o_.HTTPClient.Proxy;
+  d.env_proxy = o_.HTTPClient.EnvProxy;
   auto r = o_.Dialer(ctx, d);
   if (!r) {
     if (ctx.done()) return {nullptr, Outcome{OutcomeKind::kStopped, {}, 0, {}, {}}};

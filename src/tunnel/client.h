@@ -37,7 +37,7 @@ struct Options {
   Executor* Exec = nullptr;
   logging::Logger Log;
   status::Writer* Status = nullptr;
-  HTTPClient HTTP;
+  tunnel::HTTPClient HTTPClient;
   std::string AgentVersion;
   std::string OS;
   std::string Arch;

@@ -134,8 +134,8 @@ class TunnelTest : public ::testing::Test {
     o.Exec = &exec;
     o.Log = logging::New(sink, "debug", true);
     o.Status = writer.get();
-    o.HTTP.RootCAsPEM = gw.ca_pem();
-    o.HTTP.EnvProxy = false;
+    o.HTTPClient.RootCAsPEM = gw.ca_pem();
+    o.HTTPClient.EnvProxy = false;
     o.AgentVersion = "1.1.0";
     o.OS = "linux";
     o.Arch = "amd64";

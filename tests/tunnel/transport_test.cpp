@@ -161,6 +161,23 @@ TEST(Transport, UntrustedCertificateIsRefused) {
   EXPECT_NE(conn.error().text().find("tls"), std::string::npos) << conn.error().text();
 }
 
+TEST(Transport, CertificateForAnotherNameIsRefused) {
+  TestGateway gw;
+  testsupport::TestProxy proxy;
+  proxy.set_upstream_port(gw.port());
+  auto o = optsFor(gw);
+  o.proxy = proxy.url();
+  o.url = "wss://gateway.example:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  auto conn = Dial(Context::Background(), o);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().text().find("tls"), std::string::npos) << conn.error().text();
+  // The same route under the certificate's own name works.
+  o.url = "wss://localhost:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  auto ok = Dial(Context::Background(), o);
+  EXPECT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
 TEST(Transport, AddressByIPIsVerifiedAgainstTheCertificate) {
   TestGateway gw;
   auto o = optsFor(gw);

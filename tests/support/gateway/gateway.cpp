@@ -345,6 +345,7 @@ struct TestProxy::Impl {
   std::vector<std::string> heads;
   std::thread thread;
   int port = 0;
+  std::atomic<int> upstreamPort{0};
 
   static net::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::array<char, 16384> buf;
@@ -377,6 +378,10 @@ struct TestProxy::Impl {
     std::string host = authority.substr(0, colon);
     std::string port = authority.substr(colon + 1);
     if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (int up = upstreamPort.load()) {
+      host = "127.0.0.1";
+      port = std::to_string(up);
+    }
     auto upstream = std::make_shared<tcp::socket>(ioc);
     tcp::resolver resolver(ioc);
     auto eps = co_await resolver.async_resolve(host, port, net::redirect_error(net::use_awaitable, ec));
@@ -415,6 +420,7 @@ TestProxy::~TestProxy() {
 }
 
 int TestProxy::port() const { return impl_->port; }
+void TestProxy::set_upstream_port(int port) { impl_->upstreamPort = port; }
 
 std::string TestProxy::url(const std::string& userinfo) const {
   return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(impl_->port);

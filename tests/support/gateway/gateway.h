@@ -96,6 +96,9 @@ class TestProxy {
   TestProxy& operator=(const TestProxy&) = delete;
   int port() const;
   std::string url(const std::string& userinfo = "") const;
+  // Sends every tunnel to 127.0.0.1:port whatever host was asked for, so a
+  // test can reach the gateway under a name its certificate does not carry.
+  void set_upstream_port(int port);
   // Request heads ("CONNECT ... \r\n...") received so far.
   std::vector<std::string> requests() const;
 
