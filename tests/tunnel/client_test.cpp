@@ -48,6 +48,23 @@ TEST_F(TunnelTest, HandshakeSignsTheNonceAndReportsConnected) {
   EXPECT_EQ(g->peer_close_code(), -1);
 }
 
+TEST_F(TunnelTest, ReceivedFramesRefreshLastSeenAtAtMostEvery5s) {
+  start(opts());
+  auto g = connect(pub);
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 200 && writer->Get().state != "connected"; ++i) std::this_thread::sleep_for(5ms);
+  Time welcomed = *writer->Get().lastSeenAt;
+  advance(3s);
+  g->send_text(R"({"type":"heartbeat_ack"})");  // the first frame always counts
+  for (int i = 0; i < 200 && *writer->Get().lastSeenAt == welcomed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(3s));
+  advance(3s);
+  g->send_text(R"({"type":"heartbeat_ack"})");  // too soon after the last update
+  g->send_text(R"({"type":"request","id":"r","kind":"ftp"})");
+  ASSERT_TRUE(g->read_type("error"));
+  EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(3s));
+}
+
 TEST_F(TunnelTest, CloseCodesMapToStateWaitAndStatus) {
   struct Case {
     int code;  // 0: the gateway drops the connection
@@ -306,6 +323,17 @@ TEST_F(TunnelTest, UnsavedRevocationWaitsBeforeTheNextCycle) {
   EXPECT_EQ(w->d, Duration(7s));
   EXPECT_EQ(sink->count("não gravou a revogação"), 1u);
   EXPECT_NE(sink->text().find("disco cheio"), std::string::npos);
+}
+
+TEST_F(TunnelTest, UnreadableCredentialIsUnpairedWithItsError) {
+  { std::ofstream(credPath) << "isto não é json"; }
+  start(opts());
+  auto w = nextWait();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->st.state, "unpaired");
+  EXPECT_EQ(w->st.lastError.rfind("credencial ilegível: ", 0), 0u) << w->st.lastError;
+  EXPECT_EQ(w->d, Duration(5s));
+  EXPECT_FALSE(gw.accept(50ms));
 }
 
 TEST_F(TunnelTest, UnpairedAndStopDuringAWait) {
