@@ -52,50 +52,6 @@ std::optional<int64_t> atoi64(std::string_view s) {
 
 std::string configPath(const Globals& g) { return paths::Resolve(g.configFlag, g.dataFlag).ConfigFile; }
 
-// The help of this tree: the long text on a command's own page, the use
-// line in the usage, examples at the end.
-class Help final : public CLI::Formatter {
- public:
-  struct Page {
-    std::string use;     // "http [url]"
-    std::string longer;  // shown instead of the short help on the command's own page
-    std::string examples;
-  };
-  Help() {
-    label("Options", "Opções");
-    label("Positionals", "Argumentos");
-    label("Subcommands", "Comandos");
-  }
-  void set(const CLI::App* app, Page page) { pages_[app] = std::move(page); }
-
-  std::string make_group(std::string group, bool isPositional, std::vector<const CLI::Option*> opts) const override {
-    return CLI::Formatter::make_group(get_label(group), isPositional, std::move(opts));
-  }
-  std::string make_description(const CLI::App* app) const override {
-    auto it = pages_.find(app);
-    if (it != pages_.end() && !it->second.longer.empty()) return it->second.longer + "\n";
-    return CLI::Formatter::make_description(app);
-  }
-  std::string make_usage(const CLI::App* app, std::string name) const override {
-    auto it = pages_.find(app);
-    if (it == pages_.end()) return CLI::Formatter::make_usage(app, std::move(name));
-    std::string path;
-    for (const CLI::App* a = app->get_parent(); a; a = a->get_parent()) path = a->get_name() + " " + path;
-    std::string out = "Uso:\n  " + path + it->second.use;
-    if (!app->get_subcommands({}).empty()) out += " [comando]";
-    out += " [opções]\n";
-    return out;
-  }
-  std::string make_footer(const CLI::App* app) const override {
-    auto it = pages_.find(app);
-    if (it != pages_.end() && !it->second.examples.empty()) return "Exemplos:\n" + it->second.examples + "\n";
-    return CLI::Formatter::make_footer(app);
-  }
-
- private:
-  std::map<const CLI::App*, Page> pages_;
-};
-
 // Values of every flag of the tree.
 struct Flags {
   // add http
@@ -239,10 +195,9 @@ Error list(Env& env) {
 
 void addAllow(CLI::App& root, Env& env) {
   auto f = std::make_shared<Flags>();
-  auto help = std::make_shared<Help>();
+  auto& help = env.help;
 
   auto* allow = root.add_subcommand("allow", "Lista local: o que o agente pode alcançar na sua rede");
-  allow->formatter(help);  // inherited by every command added below
   help->set(allow, {"allow",
                     "Lista local do que o agente pode alcançar. Tudo que não estiver aqui é recusado,\n"
                     "mesmo que o pedido venha do Zirod. A lista fica só nesta máquina; o Zirod não consegue mudá-la.\n"

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/error.h"
+#include "cli/help.h"
 
 namespace durev::cli {
 
@@ -20,6 +21,7 @@ struct Env {
   Globals globals;
   std::ostream* out = nullptr;  // standard output of the command
   std::ostream* err = nullptr;  // standard error (warnings)
+  std::shared_ptr<Help> help = std::make_shared<Help>();
   Error result;
   bool ran = false;
   // Wraps a command body: its error becomes the process outcome.

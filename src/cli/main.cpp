@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <map>
@@ -16,32 +15,6 @@ std::multimap<int, Registrar>& registry() {
   return r;
 }
 
-// Commands are added in a fixed order; the help lists them by name.
-class RootHelp final : public CLI::Formatter {
- public:
-  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
-    std::vector<std::string> groups;
-    for (const CLI::App* sub : app->get_subcommands({})) {
-      if (sub->get_name().empty() || sub->get_group().empty()) continue;
-      if (std::find(groups.begin(), groups.end(), sub->get_group()) == groups.end()) groups.push_back(sub->get_group());
-    }
-    std::string out;
-    for (const auto& group : groups) {
-      auto subs = app->get_subcommands([&group](const CLI::App* sub) {
-        return !sub->get_name().empty() && sub->get_group() == group;
-      });
-      std::sort(subs.begin(), subs.end(),
-                [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
-      out += "\n" + group + ":\n";
-      for (const CLI::App* sub : subs) {
-        out += mode == CLI::AppFormatMode::All ? sub->help(sub->get_name(), CLI::AppFormatMode::Sub) + "\n"
-                                               : make_subcommand(sub);
-      }
-    }
-    return out;
-  }
-};
-
 }  // namespace
 
 bool RegisterCommand(int order, Registrar add) {
@@ -56,6 +29,8 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   CLI::App root{"Agente local do Zirod Connect: abre uma conexão de saída até o Zirod e executa, dentro da sua rede, "
                 "só o que a lista local libera.",
                 "durev-iziru"};
+  root.formatter(env.help);  // before any subcommand: they inherit it
+  env.help->set(&root, {"durev-iziru", "", ""});
   root.set_help_flag("-h,--help", "ajuda");
   root.set_version_flag("--version", "durev-iziru " + std::string(version::Version()), "mostra a versão");
   // Given twice, the last value counts, as usual for command-line flags.
@@ -70,7 +45,6 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   // One command per level: after "version" the word "allow" is an
   // argument (refused), not a second command to run. Inherited below.
   root.require_subcommand(0, 1);
-  root.formatter(std::make_shared<RootHelp>());
 
   for (auto& [order, add] : registry()) add(root, env);
 

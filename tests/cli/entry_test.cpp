@@ -83,7 +83,7 @@ TEST(Entry, RootHelpListsCommandsByName) {
                        "sua rede, só o que a lista local libera."),
             std::string::npos);
   EXPECT_NE(r.out.find("arquivo de configuração (padrão do sistema ou ZIROD_AGENT_CONFIG)"), std::string::npos);
-  auto at = r.out.find("Subcommands:");
+  auto at = r.out.find("Comandos:");
   ASSERT_NE(at, std::string::npos) << r.out;
   std::vector<std::string> names;
   std::regex line("\\n  ([a-z-]+) ");
