@@ -111,7 +111,9 @@ TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {
     g->send_text(httpRequest("r10", "u10"));
     auto f = framesFor(collect(*g, {"r10"}, 100ms), "r10");
     admitted = f.empty();
-    if (!admitted) EXPECT_EQ(str(f[0], "code"), "busy");
+    if (!admitted) {
+      EXPECT_EQ(str(f[0], "code"), "busy");
+    }
   }
   ASSERT_TRUE(admitted);
   for (int i = 0; i < 400 && exec.calls.load() < 9; ++i) std::this_thread::sleep_for(5ms);
@@ -230,11 +232,11 @@ TEST_F(TunnelTest, ResponseOverEightMiBBecomesTooLarge) {
 }
 
 TEST_F(TunnelTest, SqlFramesAndExecutorErrors) {
-  exec.sql = [&](const Context&, const contract::SQLQuery& q, RowSink& sink) -> Error {
-    if (auto e = sink.Columns({{"n", "int", "INTEGER"}})) return e;
+  exec.sql = [&](const Context&, const contract::SQLQuery& q, RowSink& rows) -> Error {
+    if (auto e = rows.Columns({{"n", "int", "INTEGER"}})) return e;
     if (q.query == "fail") return execError("query_failed", "tabela não existe", true, {{"sqlState", "\"42S02\""}});
-    if (auto e = sink.Rows({{"1"}, {"2"}})) return e;
-    if (auto e = sink.End(2, false)) return e;
+    if (auto e = rows.Rows({{"1"}, {"2"}})) return e;
+    if (auto e = rows.End(2, false)) return e;
     // An error after End has nothing left to report.
     return execError("internal", "tarde", false);
   };

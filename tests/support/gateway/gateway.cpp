@@ -376,15 +376,15 @@ struct TestProxy::Impl {
     std::string authority = head.substr(sp1 + 1, sp2 - sp1 - 1);
     auto colon = authority.rfind(':');
     std::string host = authority.substr(0, colon);
-    std::string port = authority.substr(colon + 1);
+    std::string service = authority.substr(colon + 1);
     if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
     if (int up = upstreamPort.load()) {
       host = "127.0.0.1";
-      port = std::to_string(up);
+      service = std::to_string(up);
     }
     auto upstream = std::make_shared<tcp::socket>(ioc);
     tcp::resolver resolver(ioc);
-    auto eps = co_await resolver.async_resolve(host, port, net::redirect_error(net::use_awaitable, ec));
+    auto eps = co_await resolver.async_resolve(host, service, net::redirect_error(net::use_awaitable, ec));
     if (!ec) co_await net::async_connect(*upstream, eps, net::redirect_error(net::use_awaitable, ec));
     std::string answer = ec ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await net::async_write(*client, net::buffer(answer), net::redirect_error(net::use_awaitable, ec));
