@@ -33,7 +33,8 @@ Error Error::New(std::string text) { return Error(std::make_shared<const TextNod
 Error wrap(std::string_view format, Error cause) {
   std::string inner = cause.text();
   std::string out;
-  auto pos = format.find("%w");
+  // The last "%w": texts put before it (paths, names) may contain one.
+  auto pos = format.rfind("%w");
   if (pos == std::string_view::npos) {
     out.assign(format);
     out += ": ";

@@ -44,7 +44,7 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
-// wrap("não leu a credencial: %w", err): the text with "%w" replaced by the
+// wrap("não leu a credencial: %w", err): the text with its last "%w" replaced by the
 // cause's text, the cause staying reachable. Without "%w" the cause's text is
 // appended after ": ".
 Error wrap(std::string_view format, Error cause);

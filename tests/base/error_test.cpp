@@ -28,6 +28,9 @@ TEST(Error, WrapKeepsIdentityThroughManyLevels) {
 TEST(Error, WrapWithoutVerbAppendsCauseAndTextInMiddle) {
   EXPECT_EQ(wrap("abrir", kSentinel).text(), "abrir: sentinela");
   EXPECT_EQ(wrap("a %w b", kSentinel).text(), "a sentinela b");
+  // A path that happens to hold "%w" is kept as it is.
+  EXPECT_EQ(wrap(std::string("não abriu /tmp/100%w.yaml: %w"), kSentinel).text(),
+            "não abriu /tmp/100%w.yaml: sentinela");
 }
 
 TEST(Error, AsFindsTypedNodeBelowWraps) {
