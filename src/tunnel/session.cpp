@@ -31,6 +31,15 @@ contract::Error sessionError(const std::string& id, std::string_view code, std::
 
 }  // namespace
 
+int InFlightLimit(int own, const contract::Welcome& welcome) {
+  if (welcome.maxInFlight > 0 && welcome.maxInFlight < own) return static_cast<int>(welcome.maxInFlight);
+  return own;
+}
+
+Duration HeartbeatInterval(Duration unit, const contract::Welcome& welcome) {
+  return welcome.heartbeatSeconds > 0 ? unit * welcome.heartbeatSeconds : unit * 20;
+}
+
 std::string ReachText(const std::vector<contract::Reach>& reach) {
   std::string out = "[";
   for (size_t i = 0; i < reach.size(); ++i) {
@@ -94,12 +103,11 @@ int64_t Session::inFlight() {
 
 Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
   auto [sctx, scancel] = with_cancel(ctx);
-  int limit = o_.MaxInFlight;
-  if (welcome.maxInFlight > 0 && welcome.maxInFlight < limit) limit = static_cast<int>(welcome.maxInFlight);
+  int limit = InFlightLimit(o_.MaxInFlight, welcome);
 
   maybeRotate(sctx);
 
-  Duration interval = welcome.heartbeatSeconds > 0 ? o_.HeartbeatUnit * welcome.heartbeatSeconds : o_.HeartbeatUnit * 20;
+  Duration interval = HeartbeatInterval(o_.HeartbeatUnit, welcome);
   std::thread hb([self = shared_from_this(), sctx = sctx, interval] { self->heartbeats(sctx, interval); });
 
   bool first = true;

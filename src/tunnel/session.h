@@ -68,6 +68,12 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t drainMs_ = 0;
 };
 
+// The in-flight limit: the gateway's maxInFlight only when it is lower.
+int InFlightLimit(int own, const contract::Welcome& welcome);
+// heartbeatSeconds in units of `unit` (one second outside tests); 20 when
+// the gateway gives none.
+Duration HeartbeatInterval(Duration unit, const contract::Welcome& welcome);
+
 // Encodes a reach list the way it is compared between heartbeats.
 std::string ReachText(const std::vector<contract::Reach>& reach);
 

@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 
 #include "harness.h"
+#include "tunnel/session.h"
 
 namespace durev::tunnel::testing {
 namespace {
@@ -71,6 +72,23 @@ std::vector<boost::json::object> framesFor(const std::vector<boost::json::object
     if (str(o, "id") == id) out.push_back(o);
   }
   return out;
+}
+
+TEST(SessionLimits, WelcomeValues) {
+  auto w = [](int64_t hb, int64_t mif) {
+    contract::Welcome x;
+    x.heartbeatSeconds = hb;
+    x.maxInFlight = mif;
+    return x;
+  };
+  EXPECT_EQ(HeartbeatInterval(1s, w(0, 0)), Duration(20s));
+  EXPECT_EQ(HeartbeatInterval(1s, w(-3, 0)), Duration(20s));
+  EXPECT_EQ(HeartbeatInterval(1s, w(5, 0)), Duration(5s));
+  EXPECT_EQ(InFlightLimit(8, w(0, 0)), 8);
+  EXPECT_EQ(InFlightLimit(8, w(0, 3)), 3);
+  EXPECT_EQ(InFlightLimit(8, w(0, 50)), 8);
+  EXPECT_EQ(InFlightLimit(8, w(0, 8)), 8);
+  EXPECT_EQ(InFlightLimit(8, w(0, -1)), 8);
 }
 
 TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {

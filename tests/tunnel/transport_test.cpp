@@ -237,6 +237,28 @@ TEST(Transport, ConnectProxyWithAuthorization) {
   EXPECT_NE(reqs[0].find("Proxy-Authorization: Basic YW5hOnMgZ3JlZG8=\r\n"), std::string::npos) << reqs[0];
 }
 
+TEST(Transport, EnvironmentProxyIsUsedWhenNoneIsGiven) {
+  TestGateway gw;
+  testsupport::TestProxy proxy;
+  proxy.set_upstream_port(gw.port());
+  auto o = optsFor(gw);
+  o.env_proxy = true;
+  o.url = "wss://gateway.test:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  ::setenv("HTTPS_PROXY", proxy.url("ana:segredo").c_str(), 1);
+  auto conn = Dial(Context::Background(), o);
+  ::setenv("NO_PROXY", "gateway.test", 1);
+  o.timeout = 2s;
+  auto direct = Dial(Context::Background(), o);  // no proxy: the name does not resolve
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_FALSE(direct.ok());
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].rfind("CONNECT gateway.test:" + std::to_string(gw.port()) + " HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(reqs[0].find("Proxy-Authorization: Basic YW5hOnNlZ3JlZG8=\r\n"), std::string::npos);
+}
+
 TEST(Transport, ProxyFromEnvironment) {
   struct Case {
     std::string scheme, host;

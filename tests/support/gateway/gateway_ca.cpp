@@ -54,7 +54,7 @@ Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
     addExt(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(cert.get(), iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    addExt(cert.get(), iss, NID_subject_alt_name, "DNS:localhost,DNS:gateway.test,IP:127.0.0.1");
     addExt(cert.get(), iss, NID_ext_key_usage, "serverAuth");
   }
   if (!X509_sign(cert.get(), issuerKey, EVP_sha256())) fail("X509_sign");

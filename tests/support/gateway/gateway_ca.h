@@ -1,6 +1,7 @@
 #pragma once
 // A throw-away certificate authority made at test time, and a server
-// certificate for "localhost" and 127.0.0.1 signed by it.
+// certificate for "localhost", "gateway.test" (reachable only through a
+// TestProxy with a fixed upstream) and 127.0.0.1 signed by it.
 
 #include <string>
 
