@@ -338,7 +338,10 @@ class ConnImpl final : public Conn {
     if (timeout.count() > 0) std::tie(rctx, cancel) = with_timeout(ctx, timeout);
     CancelOnExit guard(cancel);
     if (rctx.done()) return rctx.err();
-    Subscription sub = rctx.on_done([this] { abortSocket(); });
+    // A time limit that runs out just as the read completes must not kill
+    // the connection: the abort only acts while this read is still pending.
+    uint64_t gen = ++readGen_;
+    Subscription sub = rctx.on_done([this, gen] { abortIf(&readPendingGen_, gen); });
     struct R {
       boost::system::error_code ec;
       Message msg;
@@ -348,7 +351,14 @@ class ConnImpl final : public Conn {
     R r = runOn<R>(ioc_, [&]() -> net::awaitable<R> {
       R out;
       beast::flat_buffer buf;
+      readPendingGen_ = gen;
+      if (rctx.done()) {  // ended before the mark was set: its abort missed us
+        readPendingGen_ = 0;
+        out.ec = net::error::operation_aborted;
+        co_return out;
+      }
       co_await ws_->async_read(buf, net::redirect_error(net::use_awaitable, out.ec));
+      readPendingGen_ = 0;
       if (out.ec) {
         if (out.ec == websocket::error::closed) {
           out.closeCode = ws_->reason().code;
@@ -370,11 +380,18 @@ class ConnImpl final : public Conn {
   Error write_text(const Context& ctx, std::string_view text) override {
     std::lock_guard lk(writeMu_);
     if (ctx.done()) return ctx.err();
-    Subscription sub = ctx.on_done([this] { abortSocket(); });
+    uint64_t gen = ++writeGen_;
+    Subscription sub = ctx.on_done([this, gen] { abortIf(&writePendingGen_, gen); });
     auto ec = runOn<boost::system::error_code>(ioc_, [&]() -> net::awaitable<boost::system::error_code> {
       boost::system::error_code e;
       ws_->text(true);
+      writePendingGen_ = gen;
+      if (ctx.done()) {
+        writePendingGen_ = 0;
+        co_return boost::system::error_code(net::error::operation_aborted);
+      }
       co_await ws_->async_write(net::buffer(text.data(), text.size()), net::redirect_error(net::use_awaitable, e));
+      writePendingGen_ = 0;
       co_return e;
     });
     if (!ec) return {};
@@ -401,6 +418,22 @@ class ConnImpl final : public Conn {
   void drop() override { abortSocket(); }
 
  private:
+  // Aborts only when the operation numbered gen is still pending; runs on
+  // the io thread, where the pending marks are kept.
+  void abortIf(const uint64_t* pending, uint64_t gen) {
+    net::post(ioc_, [this, pending, gen] {
+      if (*pending == gen) closeNow();
+    });
+  }
+
+  void closeNow() {
+    if (!ws_) return;
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
   void abortSocket() {
     net::post(ioc_, [this] {
       if (!ws_) return;
@@ -419,6 +452,11 @@ class ConnImpl final : public Conn {
   std::string proto_;
   std::mutex readMu_;
   std::mutex writeMu_;
+  std::atomic<uint64_t> readGen_{0};
+  std::atomic<uint64_t> writeGen_{0};
+  // Touched on the io thread only.
+  uint64_t readPendingGen_ = 0;
+  uint64_t writePendingGen_ = 0;
 };
 
 }  // namespace
