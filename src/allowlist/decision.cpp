@@ -30,25 +30,6 @@ bool hasEscapedASCII(std::string_view encodedHost) {
   return false;
 }
 
-// Go-like Atoi: optional sign, decimal digits, 64-bit range.
-std::optional<int64_t> atoi64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
 
 }  // namespace
 
@@ -58,10 +39,8 @@ std::string hostPortText(std::string_view host, int64_t port) {
 }
 
 Error denied(std::string_view detail) {
-  // The detail is appended after the format so that a "%w" inside it stays text.
-  std::string format = "%w: ";
-  format += detail;
-  return wrap(format, ErrNotAllowed);
+  // Not a format: a "%w" inside the detail stays text.
+  return wrap_as(ErrNotAllowed.text() + ": " + std::string(detail), ErrNotAllowed);
 }
 
 Admit admits(const HTTPRule& rule, std::string_view scheme, int64_t port, std::string_view method,
@@ -285,7 +264,7 @@ Result<Decision> CheckDial(const List& l, const Context& ctx, Resolver* resolver
                            std::string_view address) {
   std::string hostText, portText;
   if (!splitHostPort(address, hostText, portText)) return denied("endereço inválido {}", quote(address));
-  auto port = atoi64(portText);
+  auto port = ParseInt64(portText);
   if (!port) return denied("porta inválida {}", quote(portText));
   std::string h = normHost(hostText);
   for (const auto& rule : l.SQL) {

@@ -49,6 +49,11 @@ Error wrap(std::string_view format, Error cause) {
   return Error(std::make_shared<const WrapNode>(std::move(out), std::move(cause)));
 }
 
+Error wrap_as(std::string text, Error cause) {
+  if (!cause) return Error::New(std::move(text));
+  return Error(std::make_shared<const WrapNode>(std::move(text), std::move(cause)));
+}
+
 bool is(const Error& err, const Error& target) {
   if (!target) return !err;
   for (const Error* e = &err; e && *e; e = e->cause()) {

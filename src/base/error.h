@@ -49,6 +49,10 @@ class Error {
 // appended after ": ".
 Error wrap(std::string_view format, Error cause);
 
+// An error with the given text (which need not repeat the cause's) whose
+// cause stays reachable for is()/as().
+Error wrap_as(std::string text, Error cause);
+
 // True when err or anything it wraps is target.
 bool is(const Error& err, const Error& target);
 

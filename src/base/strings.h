@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Go's strconv.Atoi: optional sign, decimal digits, 64-bit range; nullopt
+// for anything else.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_encode(std::string_view bytes);

@@ -18,37 +18,6 @@ namespace {
 
 namespace text = allowlist::text;
 
-// Keeps the cause reachable under a message that does not repeat it.
-class Replaced final : public ErrorNode {
- public:
-  Replaced(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string text() const override { return text_; }
-  const Error* cause() const override { return &cause_; }
-
- private:
-  std::string text_;
-  Error cause_;
-};
-
-// Go-like Atoi: optional sign, decimal digits, 64-bit range.
-std::optional<int64_t> atoi64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return static_cast<int64_t>(0 - v);
-  return static_cast<int64_t>(v);
-}
 
 std::string configPath(const Globals& g) { return paths::Resolve(g.configFlag, g.dataFlag).ConfigFile; }
 
@@ -293,7 +262,7 @@ Error editConfig(const Globals& globals, const std::function<Error(config::Confi
   if (auto e = change(*cfg)) return e;
   if (auto e = config::Save(path, *cfg)) {
     if (config::IsPermission(e)) {
-      return make_error<Replaced>(fmt::format("sem permissão para gravar {}: rode como administrador/root", path), e);
+      return wrap_as(fmt::format("sem permissão para gravar {}: rode como administrador/root", path), e);
     }
     return e;
   }
@@ -311,7 +280,7 @@ Error ruleFromURL(allowlist::HTTPRule& rule, std::string_view textURL) {
   rule.Host = host;
   rule.Schemes = {scheme};
   if (u.has_port() && !u.port().empty()) {
-    auto p = atoi64(u.port());
+    auto p = ParseInt64(u.port());
     if (!p) return Error::New("porta inválida " + quote(u.port()));
     rule.Ports = {*p};
   } else if (rule.Ports.empty()) {
@@ -363,7 +332,7 @@ bool addDBRule(allowlist::List& list, const allowlist::DBRule& rule) {
 
 Result<int> removeByNumber(allowlist::List& list, std::string_view kind, std::string_view number) {
   const size_t size = kind == "http" ? list.HTTP.size() : list.SQL.size();
-  auto n = atoi64(number);
+  auto n = ParseInt64(number);
   if (!n || *n < 1 || static_cast<uint64_t>(*n) > size) {
     return Error::New(fmt::format("não existe {} {} (veja `durev-iziru allow list`)", kind, number));
   }

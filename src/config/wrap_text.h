@@ -7,19 +7,6 @@
 
 namespace durev::config {
 
-// Wraps cause under text that already holds the cause's text. Used where the
-// format also carries a path or a value, which may itself contain "%w".
-class TextWrap final : public ErrorNode {
- public:
-  TextWrap(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string text() const override { return text_; }
-  const Error* cause() const override { return &cause_; }
-
- private:
-  std::string text_;
-  Error cause_;
-};
-
 // format holds one "%s" (filled with arg) and one "%w" (the cause's text).
 inline Error wrapArg(std::string_view format, std::string_view arg, Error cause) {
   std::string out;
@@ -35,7 +22,7 @@ inline Error wrapArg(std::string_view format, std::string_view arg, Error cause)
       out += format[i];
     }
   }
-  return make_error<TextWrap>(std::move(out), std::move(cause));
+  return wrap_as(std::move(out), std::move(cause));
 }
 
 }  // namespace durev::config

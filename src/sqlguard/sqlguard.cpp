@@ -25,11 +25,9 @@ engineKind kindOf(std::string_view engine) {
   return engineKind::other;
 }
 
-// The reason is appended as plain text, never read as a format.
+// The reason is plain text, never read as a format.
 Error refuse(std::string_view reason) {
-  std::string text = "%w: ";
-  text += reason;
-  return wrap(text, ErrNotReadOnly);
+  return wrap_as(ErrNotReadOnly.text() + ": " + std::string(reason), ErrNotReadOnly);
 }
 
 // A database link: any "@" for Oracle; for generic engines an "@" after the
