@@ -1,60 +1,17 @@
 #include "config/config.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
-#include <cerrno>
-
 #include "base/strings.h"
 #include "config/yaml_internal.h"
+#include "paths/paths.h"
 #include "platform/secfile_platform.h"
 #include "version/version.h"
 
 namespace durev::config {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kSeps = "\\/";
-
-// The folder is created plain: its protection is set when the service is
-// installed, not here.
+// The folder is created plain (0755 on Linux): its protection is set when
+// the service is installed, not here.
 Error mkdirAll(const std::string& dir) { return platform::MakeDirAll(dir, platform::DirKind::kConfig); }
-#else
-constexpr const char* kSeps = "/";
-
-// Creates dir and its missing parents with mode 0755.
-Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dir.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (!parent.empty()) {
-      if (auto e = mkdirAll(parent)) return e;
-    }
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    // Someone else may have made it in between.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, e);
-  }
-  return {};
-}
-
-#endif
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.find_last_of(kSeps);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -108,7 +65,7 @@ Error Save(const std::string& path, const Config& cfg, bool devBuild) {
   if (auto e = c.Validate(devBuild)) return e;
   auto text = Render(c);
   if (!text) return wrap("não gerou o YAML: %w", text.error());
-  if (auto e = mkdirAll(folderOf(path))) return wrap("não criou a pasta da config: %w", e);
+  if (auto e = mkdirAll(paths::dir(paths::kNative, path))) return wrap("não criou a pasta da config: %w", e);
   return WriteFileAtomic(path, *text, 0644);
 }
 

@@ -11,6 +11,7 @@
 
 #include "allowlist/allowlist.h"
 #include "base/error.h"
+#include "platform/secfile_platform.h"
 
 namespace durev::config {
 
@@ -59,25 +60,9 @@ extern const std::string_view kHeader;
 // leaves the old file (or none) and no temporary file.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// A failed operating system call on a path, like "open /x: permission
-// denied". Wraps ErrNotExist when the path was missing.
-class PathError final : public ErrorNode {
- public:
-  PathError(std::string op, std::string path, int errnum);
-  std::string text() const override;
-  const Error* cause() const override;
-  int errnum() const { return errnum_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string op_;
-  std::string path_;
-  int errnum_;
-};
-Error pathError(std::string op, std::string path, int errnum);
-// True when err (or what it wraps) is an access refusal by the system
-// (EACCES, EPERM): something an administrator could do.
-bool IsPermission(const Error& err);
+// True when err (or what it wraps) is an access refusal by the system:
+// something an administrator could do.
+inline bool IsPermission(const Error& err) { return platform::IsPermission(err); }
 
 // Reads a whole file; a missing file wraps ErrNotExist.
 Result<std::string> ReadFile(const std::string& path);

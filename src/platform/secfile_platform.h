@@ -35,6 +35,10 @@ extern const Error ErrExist;  // "file already exists"
 // Builds a SysErrorNode from a native error code.
 Error SysError(std::string_view op, std::string_view path, int64_t code);
 
+// True when err (or what it wraps) is an access refusal by the system
+// (EACCES/EPERM; ERROR_ACCESS_DENIED): something an administrator could do.
+bool IsPermission(const Error& err);
+
 // True when err says that the path or one of its parents does not exist
 // (ENOENT/ENOTDIR; ERROR_FILE_NOT_FOUND/ERROR_PATH_NOT_FOUND).
 bool IsPathMissing(const Error& err);
@@ -86,6 +90,9 @@ class NewFile {
   // Owner read/write only (0600); on Windows the read-only attribute is
   // cleared and the folder's inherited descriptor does the rest.
   Error RestrictToOwner();
+  // The given POSIX mode; on Windows the same as RestrictToOwner, since the
+  // folder's inherited descriptor decides who reads the file.
+  Error SetMode(uint32_t mode);
   Error Write(std::string_view data);
   Error Sync();
   // Closes the handle; a second call does nothing.

@@ -522,8 +522,9 @@ TEST(WriteFileAtomic, ReplacesWholeFileWithMode) {
 
   Error e = WriteFileAtomic(dir.path() + "/no/such/data.json", "x", 0644);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text(), "não criou o arquivo temporário: createtemp " + dir.path() +
-                          "/no/such/.data.json.tmp-*: no such file or directory");
+  const std::string head = "não criou o arquivo temporário: open " + dir.path() + "/no/such/.data.json.tmp-";
+  EXPECT_EQ(e.text().substr(0, head.size()), head);
+  EXPECT_TRUE(e.text().ends_with(": no such file or directory")) << e.text();
   EXPECT_TRUE(is(e, ErrNotExist));
 }
 

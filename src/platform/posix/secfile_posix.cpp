@@ -67,6 +67,14 @@ Error SysError(std::string_view op, std::string_view path, int64_t code) {
   return make_error<SysErrorNode>(std::move(text), code, std::move(cause));
 }
 
+bool IsPermission(const Error& err) {
+  for (const Error* e = &err; e && *e; e = e->cause()) {
+    if (auto* p = dynamic_cast<const SysErrorNode*>(e->node()); p && (p->code() == EACCES || p->code() == EPERM))
+      return true;
+  }
+  return false;
+}
+
 bool IsPathMissing(const Error& err) {
   const auto* node = as<SysErrorNode>(err);
   return node && (node->code() == ENOENT || node->code() == ENOTDIR);
@@ -118,8 +126,10 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::~NewFile() { (void)Close(); }
 
-Error NewFile::RestrictToOwner() {
-  if (::fchmod(static_cast<int>(handle_), 0600) != 0) return SysError("chmod", path_, errno);
+Error NewFile::RestrictToOwner() { return SetMode(0600); }
+
+Error NewFile::SetMode(uint32_t mode) {
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0) return SysError("chmod", path_, errno);
   return {};
 }
 

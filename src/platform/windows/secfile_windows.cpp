@@ -212,6 +212,15 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::~NewFile() { (void)Close(); }
 
+Error NewFile::SetMode(uint32_t /*mode*/) { return RestrictToOwner(); }
+
+bool IsPermission(const Error& err) {
+  for (const Error* e = &err; e && *e; e = e->cause()) {
+    if (auto* p = dynamic_cast<const SysErrorNode*>(e->node()); p && p->code() == ERROR_ACCESS_DENIED) return true;
+  }
+  return false;
+}
+
 Error NewFile::RestrictToOwner() {
   // Only the read-only attribute maps to a mode here; access comes from the
   // folder's inherited descriptor.
