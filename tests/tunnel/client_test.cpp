@@ -336,6 +336,32 @@ TEST_F(TunnelTest, UnreadableCredentialIsUnpairedWithItsError) {
   EXPECT_FALSE(gw.accept(50ms));
 }
 
+TEST_F(TunnelTest, PlainAddressOnlyWhenAllowed) {
+  testsupport::TestPlainGateway plain(R"({"type":"challenge","nonce":"n"})");
+  cred.tunnelUrl = plain.url();
+  saveCred();
+  Options o = opts();
+  o.AllowPlainWS = false;  // what a release build has
+  start(o);
+  auto w = nextWait();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->st.state, "disconnected");
+  EXPECT_EQ(w->st.lastError, "não conectou ao Zirod: endereço do túnel precisa ser wss://");
+  EXPECT_TRUE(plain.upgrades().empty());
+  stop();
+  while (nextWait(10ms)) {
+  }
+
+  rearm();
+  o.AllowPlainWS = true;  // a development build
+  start(o);
+  w = nextWait();
+  ASSERT_TRUE(w);
+  // The echo server answers the hello with the hello itself.
+  EXPECT_EQ(w->st.lastError, "o Zirod não confirmou a conexão");
+  EXPECT_FALSE(plain.upgrades().empty());
+}
+
 TEST_F(TunnelTest, UnpairedAndStopDuringAWait) {
   std::filesystem::remove(credPath);
   Options o = opts();

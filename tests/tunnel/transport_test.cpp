@@ -199,6 +199,29 @@ TEST(Transport, PlainWsOnlyWhenAllowed) {
   EXPECT_NE(r.error().text().find("conexão TCP"), std::string::npos) << r.error().text();
 }
 
+TEST(Transport, PlainWsWorksWhenAllowed) {
+  testsupport::TestPlainGateway gw(R"({"type":"challenge","nonce":"n"})");
+  DialOptions o;
+  o.url = gw.url();
+  o.user_agent = "durev-iziru/dev";
+  o.subprotocols = {"durev-iziru.v1"};
+  o.env_proxy = false;
+  o.allow_plain = true;
+  auto conn = Dial(Context::Background(), o);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ((*conn)->subprotocol(), "durev-iziru.v1");
+  auto m = (*conn)->read(Context::Background(), 5s);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->data, R"({"type":"challenge","nonce":"n"})");
+  ASSERT_FALSE((*conn)->write_text(Context::Background(), "eco"));
+  auto e = (*conn)->read(Context::Background(), 5s);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->data, "eco");
+  ASSERT_EQ(gw.upgrades().size(), 1u);
+  EXPECT_EQ(gw.upgrades()[0].user_agent, "durev-iziru/dev");
+  EXPECT_EQ(gw.upgrades()[0].target, "/agent/v1/tunnel");
+}
+
 TEST(Transport, WholeDialIsBounded) {
   // A listener that never answers the TLS handshake.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

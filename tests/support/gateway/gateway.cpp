@@ -431,4 +431,86 @@ std::vector<std::string> TestProxy::requests() const {
   return impl_->heads;
 }
 
+// ---- plain ws:// server ----
+
+struct TestPlainGateway::Impl {
+  Impl() : acceptor(ioc), work(net::make_work_guard(ioc)) {}
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  mutable std::mutex mu;
+  std::vector<UpgradeRequest> upgrades;
+  std::string greeting;
+  std::thread thread;
+  int port = 0;
+
+  net::awaitable<void> serve(tcp::socket sock) {
+    ec_t ec;
+    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    co_await http::async_read(ws->next_layer(), buf, req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    UpgradeRequest up;
+    up.target = std::string(req.target());
+    up.user_agent = std::string(req[http::field::user_agent]);
+    up.protocols = std::string(req[http::field::sec_websocket_protocol]);
+    up.extensions = std::string(req[http::field::sec_websocket_extensions]);
+    {
+      std::lock_guard lk(mu);
+      upgrades.push_back(up);
+    }
+    std::string proto = up.protocols.substr(0, up.protocols.find(','));
+    ws->set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
+      if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
+    }));
+    co_await ws->async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    ws->text(true);
+    co_await ws->async_write(net::buffer(greeting), net::redirect_error(net::use_awaitable, ec));
+    for (;;) {
+      beast::flat_buffer b;
+      co_await ws->async_read(b, net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+      co_await ws->async_write(b.data(), net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      ec_t ec;
+      tcp::socket sock = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+      net::co_spawn(ioc, serve(std::move(sock)), net::detached);
+    }
+  }
+};
+
+TestPlainGateway::TestPlainGateway(std::string greeting) : impl_(std::make_unique<Impl>()) {
+  impl_->greeting = std::move(greeting);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+TestPlainGateway::~TestPlainGateway() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::string TestPlainGateway::url() const {
+  return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/agent/v1/tunnel";
+}
+
+std::vector<UpgradeRequest> TestPlainGateway::upgrades() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->upgrades;
+}
+
 }  // namespace durev::testsupport

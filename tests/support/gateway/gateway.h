@@ -108,6 +108,24 @@ class TestProxy {
   std::unique_ptr<Impl> impl_;
 };
 
+// A plain "ws://" WebSocket server (development builds only speak to it):
+// accepts connections, selects the first offered subprotocol, sends
+// `greeting` and echoes back every text message.
+class TestPlainGateway {
+ public:
+  explicit TestPlainGateway(std::string greeting);
+  ~TestPlainGateway();
+  TestPlainGateway(const TestPlainGateway&) = delete;
+  TestPlainGateway& operator=(const TestPlainGateway&) = delete;
+  std::string url() const;  // "ws://127.0.0.1:<port>/agent/v1/tunnel"
+  std::vector<UpgradeRequest> upgrades() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 class TestGateway {
  public:
   explicit TestGateway(UpgradeMode mode = UpgradeMode::kNormal);
