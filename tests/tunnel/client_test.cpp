@@ -183,6 +183,15 @@ TEST_F(TunnelTest, HandshakeOutOfOrderClosesWith1002) {
   w = nextWait();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->st.lastError, "o Zirod não confirmou a conexão");
+
+  g = gw.accept();
+  ASSERT_TRUE(g);
+  g->send_binary("\x01");
+  w = nextWait();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->st.lastError, "frame binário inesperado");
+  ASSERT_TRUE(g->wait_closed());
+  EXPECT_EQ(g->peer_close_code(), -1);
 }
 
 TEST_F(TunnelTest, SilentGatewayDuringHandshakeTimesOut) {
