@@ -91,6 +91,7 @@ const bool kVersionRegistered = RegisterCommand(90, [](CLI::App& root, Env& env)
 }  // namespace durev::cli
 
 int main(int argc, char** argv) {
+  durev::platform::PrepareProcess();
   std::vector<const char*> args(argv, argv + argc);
   // Under the service manager the arguments are its own: run the agent.
   if (auto svc = durev::platform::IsServiceStart(); svc.ok() && *svc) args = {argv[0], "run"};

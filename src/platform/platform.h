@@ -13,6 +13,10 @@ namespace durev::platform {
 // unit runs `durev-iziru run` explicitly, so this is never true there.
 Result<bool> IsServiceStart();
 
+// Process-wide settings made once at start: on POSIX a write to a peer that
+// has gone must fail with EPIPE instead of killing the agent.
+void PrepareProcess();
+
 // The machine's host name; empty when unknown.
 std::string HostName();
 

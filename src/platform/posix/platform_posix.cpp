@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 
 #include "platform/platform.h"
 
 namespace durev::platform {
 
 Result<bool> IsServiceStart() { return false; }
+
+void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
