@@ -25,6 +25,7 @@ std::string configPath(const Globals& g) { return paths::Resolve(g.configFlag, g
 struct Flags {
   // add http
   std::string httpURL, httpHost, httpPath, httpCAFile;
+  CLI::Option* httpURLOpt = nullptr;
   std::vector<int64_t> httpPorts;
   std::vector<std::string> httpSchemes, httpMethods;
   bool httpInsecure = false;
@@ -52,6 +53,17 @@ CLI::Option* listFlag(CLI::App* cmd, const std::string& name, auto& target, cons
       ->allow_extra_args(false);
 }
 
+// Port numbers are decimal: "0443" is 443, not an octal 291. Texts that are
+// not plain decimal are left to the library's own conversion and messages.
+CLI::Option* decimalPort(CLI::Option* opt) {
+  return opt->transform(CLI::Validator(
+      [](std::string& value) {
+        if (auto n = ParseInt64(value)) value = std::to_string(*n);
+        return std::string();
+      },
+      ""));
+}
+
 Error addHTTP(Env& env, Flags& f) {
   allowlist::HTTPRule rule;
   rule.Host = f.httpHost;
@@ -60,7 +72,7 @@ Error addHTTP(Env& env, Flags& f) {
   rule.PathPrefix = f.httpPath;
   rule.CAFile = f.httpCAFile;
   rule.InsecureSkipVerify = f.httpInsecure;
-  if (!f.httpURL.empty()) {
+  if (f.httpURLOpt->count() > 0) {
     if (auto e = ruleFromURL(rule, f.httpURL)) return e;
   }
   if (rule.Host.empty()) return Error::New("informe a URL ou --host");
@@ -187,9 +199,9 @@ void addAllow(CLI::App& root, Env& env) {
                       "  durev-iziru allow add http http://erp.local:8080/rest\n"
                       "  durev-iziru allow add http https://api.interna.local/v1/pedidos --method GET,POST\n"
                       "  durev-iziru allow add http --host 10.0.0.0/24 --port 8080"});
-  addHttp->add_option("url", f->httpURL, "URL da API");
+  f->httpURLOpt = addHttp->add_option("url", f->httpURL, "URL da API");
   addHttp->add_option("--host", f->httpHost, "host, IP, *.dominio ou CIDR (10.0.0.0/24)");
-  listFlag(addHttp, "--port", f->httpPorts, "portas (padrão: a do esquema)");
+  decimalPort(listFlag(addHttp, "--port", f->httpPorts, "portas (padrão: a do esquema)"));
   listFlag(addHttp, "--scheme", f->httpSchemes, "http, https (padrão: os dois)");
   addHttp->add_option("--path", f->httpPath, "só caminhos que começam com este (ex.: /rest)");
   listFlag(addHttp, "--method", f->httpMethods, "métodos liberados (padrão: GET,HEAD)");
@@ -206,7 +218,7 @@ void addAllow(CLI::App& root, Env& env) {
                      "'C:\\ERP\\DADOS.FDB'"});
   addSql->add_option("--engine", f->sqlEngine, "sqlserver, oracle ou firebird");
   addSql->add_option("--host", f->sqlHost, "host, IP, *.dominio ou CIDR");
-  addSql->add_option("--port", f->sqlPort, "porta (padrão: 1433, 1521 ou 3050)");
+  decimalPort(addSql->add_option("--port", f->sqlPort, "porta (padrão: 1433, 1521 ou 3050)"));
   addSql->add_option("--database", f->sqlDatabases,
                      "banco (SQL Server), service name (Oracle) ou caminho/alias (Firebird); repita para vários")
       ->expected(1)
@@ -246,7 +258,7 @@ void addAllow(CLI::App& root, Env& env) {
   help->set(checkSql, {"sql", "", ""});
   checkSql->add_option("--engine", f->checkEngine, "sqlserver, oracle ou firebird");
   checkSql->add_option("--host", f->checkHost, "host");
-  checkSql->add_option("--port", f->checkPort, "porta")->capture_default_str();
+  decimalPort(checkSql->add_option("--port", f->checkPort, "porta"))->capture_default_str();
   checkSql->add_option("--database", f->checkDatabase, "banco");
   checkSql->callback(env.action([&env, f] { return checkSQL(env, *f); }));
 }

@@ -107,6 +107,7 @@ TEST_F(AllowCmd, AddHTTPRefusals) {
       {{}, "informe a URL ou --host"},
       {{"--port", "8080"}, "informe a URL ou --host"},
       {{"ftp://files.local/x"}, "use uma URL como https://host:porta/caminho"},
+      {{"", "--host", "erp.local"}, "use uma URL como https://host:porta/caminho"},
       {{"erp.local:8080"}, "use uma URL como https://host:porta/caminho"},
       {{"http:///path"}, "use uma URL como https://host:porta/caminho"},
       {{"http://erp.local:99999999999999999999/"}, "porta inválida \"99999999999999999999\""},
@@ -175,6 +176,22 @@ TEST_F(AllowCmd, AddSQLMergesSameServerAndTransport) {
            "  sql  1  sqlserver db.local:1433 · bancos ERP, Fiscal, a,b\n"
            "  sql  2  sqlserver db.local:1433 · bancos ERP · CA /etc/ca.pem\n"
            "  sql  3  sqlserver db.local:1434 · bancos ERP\n");
+}
+
+TEST_F(AllowCmd, PortsAreDecimalEvenWithLeadingZeros) {
+  expectOK(run({"allow", "add", "http", "--host", "erp.local", "--port", "0443,08080", "--port", "010"}),
+           "Liberado: http/https erp.local porta 443,8080,10 · métodos GET, HEAD\n");
+  expectOK(run({"allow", "add", "sql", "--engine", "oracle", "--host", "db.local", "--port", "01521", "--database",
+                "ORCL"}),
+           "Liberado: oracle db.local:1521 · bancos ORCL\n"
+           "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n");
+  expectOK(run({"allow", "check", "sql", "--engine", "oracle", "--host", "db.local", "--port", "01521", "--database",
+                "ORCL"}),
+           "LIBERADO\n");
+  EXPECT_EQ(file(), kHeader +
+                        "allow:\n  http:\n    - host: erp.local\n      ports:\n        - 443\n        - 8080\n"
+                        "        - 10\n  sql:\n    - engine: oracle\n      host: db.local\n      port: 1521\n"
+                        "      databases:\n        - ORCL\n");
 }
 
 TEST_F(AllowCmd, AddSQLWarnsAboutSwitchedOffProtections) {
