@@ -359,20 +359,33 @@ class lexer {
     return i;
   }
 
-  // i is at an ASCII digit.
+  // i is at an ASCII digit. Only the first digit must be ASCII; the runs
+  // after it take any decimal digit, so a word cannot hide behind them.
   size_t numberEnd(size_t i) const {
     if (s_[i] == '0' && i + 1 < n_ && (s_[i + 1] == 'x' || s_[i + 1] == 'X')) {
       size_t j = i + 2;
       while (j < n_ && asciiHex(byteAt(s_, j))) j++;
       return j;
     }
-    size_t j = i;
-    while (j < n_ && asciiDigit(byteAt(s_, j))) j++;
-    if (j < n_ && s_[j] == '.') {
-      j++;
-      while (j < n_ && asciiDigit(byteAt(s_, j))) j++;
-    }
+    size_t j = digitsEnd(i);
+    if (j < n_ && s_[j] == '.') j = digitsEnd(j + 1);
     return exponentEnd(j);
+  }
+
+  // The end of the run of decimal digits at i.
+  size_t digitsEnd(size_t i) const {
+    while (i < n_) {
+      uint8_t b = byteAt(s_, i);
+      if (b < 0x80) {
+        if (!asciiDigit(b)) break;
+        i++;
+        continue;
+      }
+      size_t j = i;
+      if (!isDigit(decode_utf8(s_, j))) break;
+      i = j;
+    }
+    return i;
   }
 
   // An exponent counts only when complete: e, an optional sign, a digit.
@@ -380,9 +393,8 @@ class lexer {
     if (i >= n_ || (s_[i] != 'e' && s_[i] != 'E')) return i;
     size_t j = i + 1;
     if (j < n_ && (s_[j] == '+' || s_[j] == '-')) j++;
-    if (j >= n_ || !asciiDigit(byteAt(s_, j))) return i;
-    while (j < n_ && asciiDigit(byteAt(s_, j))) j++;
-    return j;
+    size_t end = digitsEnd(j);
+    return end == j ? i : end;
   }
 
   std::string_view s_;

@@ -144,6 +144,10 @@ TEST(CheckEngine, RefusedWords) {
       {"SELECT DEL\xcc\x81" "ETE FROM t", kAll, ""},
       {"SELECT 0xDELETE", kAll, ""},
       {"SELECT 1INSERT", kAll, "INSERT não é permitido"},
+      // A number's digit runs take any decimal digit, so the word after them stands alone.
+      {"SELECT 1\xd9\xa3" "DELETE", kAll, "DELETE não é permitido"},
+      {"SELECT 1.\xd9\xa3" "DELETE", kAll, "DELETE não é permitido"},
+      {"SELECT 1e\xd9\xa3" "DELETE", kAll, "DELETE não é permitido"},
   });
 }
 

@@ -42,6 +42,8 @@ TEST(Tokenize, Lexemes) {
        kPlain,
        {"1", "1.5", "1.", "1e5", "1E+5", "1", "E", "1", "E", "0x1F", "0X", "0x", "Z", "1.5e-3", "X", "12", "ABC", "1",
         "_0"}},
+      {"number runs take any decimal digit", "1٣ 2.٣ 3e٣x 4e+٣ 5٣a 0x٣", kPlain,
+       {"1٣", "2.٣", "3e٣", "X", "4e+٣", "5٣", "A", "0x", "٣"}},
       {"hex stops at the first non-hex", "0xDELETE", kPlain, {"0xDE", "LETE"}},
       {"punctuation kept, operators dropped", "a.b;(c) + d*e, f<>g = h/i-j", kPlain,
        {"A", ".", "B", ";", "(", "C", ")", "D", "E", "F", "G", "H", "I", "J"}},
