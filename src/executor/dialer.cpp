@@ -198,7 +198,12 @@ Result<Socket> pinnedDial(const Context& ctx, const DialerSettings& dialer, std:
     return wrap("conexão: %w", dialErr(std::string(address), durev::Error::New("rede não suportada " + quote(network))));
   }
   auto split = splitHostPort(address);
-  if (!split) return wrap("endereço " + quote(address) + ": %w", split.error());
+  if (!split) {
+    auto bad = wrap("endereço " + quote(address) + ": %w", split.error());
+    // Unpinned, the address goes to the dial as it came, and fails there.
+    if (pinned.empty()) return wrap("conexão: %w", dialErr("", bad));
+    return bad;
+  }
 
   if (pinned.empty()) {
     std::vector<allowlist::IP> addrs;

@@ -10,14 +10,13 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <boost/url/parse.hpp>
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "platform/secfile_platform.h"
 
 namespace durev::executor {
 namespace {
@@ -87,12 +86,6 @@ std::string escapeLoose(std::string_view url) {
   return out;
 }
 
-std::string callerHeader(const contract::HTTPCall& call, std::string_view lowerName) {
-  for (const auto& [k, v] : call.headers) {
-    if (ascii_lower(k) == lowerName && !v.empty()) return v;
-  }
-  return {};
-}
 
 // The per-request libcurl machinery and the response as it arrives.
 class CurlResponse final : public Response {
@@ -361,11 +354,9 @@ Result<TLSConfig> tlsConfig(const allowlist::HTTPRule* rule) {
   cfg.insecureSkipVerify = rule->InsecureSkipVerify;
   if (rule->CAFile.empty()) return cfg;
 
-  std::ifstream f(rule->CAFile, std::ios::binary);
-  std::stringstream ss;
-  if (f) ss << f.rdbuf();
-  if (!f || f.bad()) return newError(kInternal, "não leu ca_file da lista local", false);
-  std::string data = ss.str();
+  auto file = platform::ReadFile(rule->CAFile);
+  if (!file) return newError(kInternal, "não leu ca_file da lista local", false);
+  const std::string data = std::move(*file);
 
   // Every CERTIFICATE block that parses; other blocks and broken ones are skipped.
   BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
@@ -435,7 +426,7 @@ std::string safeTarget(std::string_view url) {
   const std::string text = escapeLoose(url);
   auto u = boost::urls::parse_uri_reference(text);
   if (!u) return "(url inválida)";
-  std::string out(u->scheme());
+  std::string out = ascii_lower(u->scheme());
   out += "://";
   out += std::string_view(u->encoded_host_and_port());
   out += std::string_view(u->encoded_path());
@@ -494,17 +485,35 @@ Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost
   if (curl_easy_setopt(e, CURLOPT_URL, urlText.c_str()) != CURLE_OK) {
     return newError(kBadRequest, "pedido inválido", false);
   }
-  bool sentAccept = false, sentContentType = false, sentExpect = false;
+  // One value per canonical name: names that differ only in letter case
+  // are one header, the later one replacing the earlier.
+  HeaderList headers;
   for (const auto& [name, value] : call.headers) {
     std::string lower = ascii_lower(name);
     if (std::find(kRefusedHeaders.begin(), kRefusedHeaders.end(), lower) != kRefusedHeaders.end()) continue;
     if (!validHeaderName(name) || !validHeaderValue(value)) return newError(kBadRequest, "pedido inválido", false);
-    if ((lower == "accept-encoding" || lower == "range") && value.empty()) continue;
-    sentAccept |= lower == "accept";
-    sentContentType |= lower == "content-type";
-    sentExpect |= lower == "expect";
+    std::string key = canonicalHeaderKey(name);
+    auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
+    if (same != headers.end()) {
+      same->second = value;
+    } else {
+      headers.emplace_back(std::move(key), value);
+    }
+  }
+  auto given = [&](std::string_view key) {
+    for (const auto& [k, v] : headers) {
+      if (k == key) return !v.empty();
+    }
+    return false;
+  };
+  bool sentAccept = false, sentContentType = false, sentExpect = false;
+  for (const auto& [key, value] : headers) {
+    if ((key == "Accept-Encoding" || key == "Range") && value.empty()) continue;
+    sentAccept |= key == "Accept";
+    sentContentType |= key == "Content-Type";
+    sentExpect |= key == "Expect";
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = canonicalHeaderKey(name) + (value.empty() ? ";" : ": " + value);
+    std::string line = key + (value.empty() ? ";" : ": " + value);
     t->headerList_ = curl_slist_append(t->headerList_, line.c_str());
   }
   // libcurl adds these on its own; the upstream gets only what the caller sent.
@@ -525,8 +534,7 @@ Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost
     setopt(e, CURLOPT_POSTFIELDS, t->requestBody_.data());
     setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  const bool askGzip = callerHeader(call, "accept-encoding").empty() && callerHeader(call, "range").empty() &&
-                       method != "HEAD";
+  const bool askGzip = !given("Accept-Encoding") && !given("Range") && method != "HEAD";
   // Only gzip is asked for and only gzip is unpacked (by us, under the cap);
   // any other encoding comes back exactly as received.
   if (askGzip) t->headerList_ = curl_slist_append(t->headerList_, "Accept-Encoding: gzip");

@@ -460,11 +460,13 @@ TEST_F(HttpExecTest, CaFileWithoutCertificate) {
   EXPECT_EQ(failure(r).Message, "ca_file da lista local sem certificado PEM");
   EXPECT_FALSE(failure(r).Retryable);
 
-  list_->HTTP.clear();
-  allow("127.0.0.1", srv.port(), "/nonexistent/durev/ca.pem");
-  r = run({"GET", srv.url("/")});
-  EXPECT_EQ(failure(r).Code, "internal");
-  EXPECT_EQ(failure(r).Message, "não leu ca_file da lista local");
+  for (std::string unreadable : {"/nonexistent/durev/ca.pem", "/tmp"}) {
+    list_->HTTP.clear();
+    allow("127.0.0.1", srv.port(), unreadable);
+    r = run({"GET", srv.url("/")});
+    EXPECT_EQ(failure(r).Code, "internal") << unreadable;
+    EXPECT_EQ(failure(r).Message, "não leu ca_file da lista local") << unreadable;
+  }
   EXPECT_EQ(srv.connectionsAccepted(), 0);
 }
 
@@ -490,6 +492,31 @@ TEST_F(HttpExecTest, CidrRuleDialsPinnedAddressesInOrderAndKeepsTheName) {
   EXPECT_TRUE(failure(r).Retryable);
   EXPECT_EQ(failure(r).Message,
             "não conectou: dial 127.0.0.2:" + std::to_string(srv.port()) + ": connect: connection refused");
+}
+
+TEST_F(HttpExecTest, PinnedNameInAnyLetterCaseOrWithTrailingDot) {
+  HttpServer srv("127.0.0.3", [](const HttpRequest& req, ResponseWriter& w) {
+    w.reply({200, "", {}, "from " + req.localIP});
+  });
+  resolver_->set("api.test", {"127.0.0.3"});
+  allow("127.0.0.0/30", srv.port());
+  for (std::string host : {"API.Test", "api.test.", "Api.TEST."}) {
+    auto r = run({"GET", "http://" + host + ":" + std::to_string(srv.port()) + "/p"});
+    ASSERT_TRUE(r.ok()) << host << ": " << r.error().text();
+    EXPECT_EQ(r->body, "from 127.0.0.3") << host;
+  }
+}
+
+TEST_F(HttpExecTest, HeaderGivenTwiceInDifferentCaseIsSentOnce) {
+  HttpServer srv("127.0.0.1", ok200);
+  allow("127.0.0.1", srv.port());
+  contract::HTTPCall c{"GET", srv.url("/")};
+  c.headers = {{"X-Tenant", "a"}, {"x-tenant", "b"}, {"X-TENANT", "c"}};
+  auto r = run(c);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const auto req = srv.requests().at(0);
+  EXPECT_EQ(req.headerCount("X-Tenant"), 1);
+  EXPECT_EQ(req.header("X-Tenant"), "b");  // the last one in the call's (sorted) order
 }
 
 TEST_F(HttpExecTest, HangingFirstAddressFallsThroughAfterItsConnectTimeout) {
@@ -671,6 +698,7 @@ TEST(SafeTarget, Table) {
       {"http://h", "http://h"},
       {"http://bad host/", "(url inválida)"},
       {"http://h/café?nome=João", "http://h/caf%C3%A9"},
+      {"HTTPS://Api.Test/X", "https://Api.Test/X"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeTarget(c.in), c.want) << c.in;
 }
@@ -718,6 +746,11 @@ TEST(PinnedDial, TriesPinnedAddressesInOrder) {
   auto malformed = pinnedDial(Context::Background(), d, "tcp", "no-port", {ip("127.0.0.3")});
   ASSERT_FALSE(malformed.ok());
   EXPECT_THAT(malformed.error().text(), StartsWith("endereço \"no-port\": "));
+  // Unpinned, the address goes to the dial as received and fails there.
+  auto unsplit = pinnedDial(Context::Background(), d, "tcp", "no-port", {});
+  ASSERT_FALSE(unsplit.ok());
+  EXPECT_THAT(unsplit.error().text(), StartsWith("conexão: dial tcp: endereço \"no-port\": "));
+  EXPECT_TRUE(isNetErr(unsplit.error()));
 
   auto [ctx, cancel] = with_cancel(Context::Background());
   cancel();
