@@ -111,7 +111,7 @@ Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
   std::thread hb([self = shared_from_this(), sctx = sctx, interval] { self->heartbeats(sctx, interval); });
 
   bool first = true;
-  auto lastStatus = std::chrono::steady_clock::now();
+  Time lastStatus;
   Error readErr;
   for (;;) {
     auto m = conn_->read(sctx, interval * 3);
@@ -119,11 +119,12 @@ Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
       readErr = m.error();
       break;
     }
-    auto steadyNow = std::chrono::steady_clock::now();
-    if (first || steadyNow - lastStatus >= 5s) {
+    Time now = o_.Now();
+    // A clock set back also counts, so the pacing cannot stall until it
+    // catches up again.
+    if (first || now.Sub(lastStatus) >= 5s || now < lastStatus) {
       first = false;
-      lastStatus = steadyNow;
-      Time now = o_.Now();
+      lastStatus = now;
       if (o_.Status) {
         o_.Status->Update([&](status::Status& st) {
           st.lastSeenAt = now;

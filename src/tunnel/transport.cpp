@@ -361,7 +361,9 @@ class ConnImpl final : public Conn {
       readPendingGen_ = 0;
       if (out.ec) {
         if (out.ec == websocket::error::closed) {
-          out.closeCode = ws_->reason().code;
+          // An empty close payload is "no status received" (1005); 0 would
+          // read as the agent's own end.
+          out.closeCode = ws_->reason().code == websocket::close_code::none ? 1005 : ws_->reason().code;
           out.closeReason = std::string(ws_->reason().reason.c_str());
         }
         co_return out;

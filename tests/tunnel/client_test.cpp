@@ -63,6 +63,11 @@ TEST_F(TunnelTest, ReceivedFramesRefreshLastSeenAtAtMostEvery5s) {
   g->send_text(R"({"type":"request","id":"r","kind":"ftp"})");
   ASSERT_TRUE(g->read_type("error"));
   EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(3s));
+  // Five seconds after the last update, by the agent's clock, the next frame counts again.
+  advance(2s);
+  g->send_text(R"({"type":"heartbeat_ack"})");
+  for (int i = 0; i < 200 && *writer->Get().lastSeenAt == welcomed.Add(3s); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(8s));
 }
 
 TEST_F(TunnelTest, CloseCodesMapToStateWaitAndStatus) {

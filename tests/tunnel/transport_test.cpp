@@ -106,6 +106,21 @@ TEST(Transport, GatewayCloseCodeIsReadable) {
   }
 }
 
+// A close message without a status is still a close: it reads as 1005
+// ("no status received"), never as 0, which means the agent ended it.
+TEST(Transport, CloseWithoutStatusReadsAs1005) {
+  TestGateway gw;
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn.ok());
+  auto g = gw.accept();
+  ASSERT_TRUE(g);
+  g->close(0);  // an empty close payload
+  auto m = (*conn)->read(Context::Background(), 5s);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(CloseStatusOf(m.error()), 1005);
+  EXPECT_EQ(m.error().text(), "websocket: close 1005");
+}
+
 TEST(Transport, DroppedConnectionCarriesNoCloseStatus) {
   TestGateway gw;
   auto conn = Dial(Context::Background(), optsFor(gw));
