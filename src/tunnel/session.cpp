@@ -1,5 +1,6 @@
 #include "tunnel/session.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -29,6 +30,10 @@ contract::Error sessionError(const std::string& id, std::string_view code, std::
   return e;
 }
 
+// Gateway values beyond this are taken as this, so that converting them to
+// nanoseconds (and tripling the heartbeat for the read limit) cannot wrap.
+constexpr int64_t kLongestSeconds = int64_t{10} * 365 * 24 * 3600;
+
 }  // namespace
 
 int InFlightLimit(int own, const contract::Welcome& welcome) {
@@ -37,7 +42,17 @@ int InFlightLimit(int own, const contract::Welcome& welcome) {
 }
 
 Duration HeartbeatInterval(Duration unit, const contract::Welcome& welcome) {
-  return welcome.heartbeatSeconds > 0 ? unit * welcome.heartbeatSeconds : unit * 20;
+  if (welcome.heartbeatSeconds <= 0) return unit * 20;
+  return unit * std::min(welcome.heartbeatSeconds, kLongestSeconds);
+}
+
+Duration RequestBudget(int64_t deadlineMs) {
+  Duration budget = Duration(55s);
+  if (deadlineMs > 0) {
+    budget = Duration(std::chrono::milliseconds(std::min(deadlineMs, kLongestSeconds * 1000))) - Duration(1s);
+  }
+  if (budget < Duration(500ms)) budget = 500ms;
+  return budget;
 }
 
 std::string ReachText(const std::vector<contract::Reach>& reach) {
@@ -191,10 +206,7 @@ void Session::onRequest(const Context& ctx, const std::string& id, int limit, co
     (void)sendRecord(ctx, sessionError(id, "busy", "agente ocupado", true));
     return;
   }
-  Duration budget = req->deadlineMs > 0 ? Duration(std::chrono::milliseconds(req->deadlineMs)) - Duration(1s)
-                                        : Duration(55s);
-  if (budget < Duration(500ms)) budget = 500ms;
-  auto [rctx, rcancel] = with_timeout(ctx, budget);
+  auto [rctx, rcancel] = with_timeout(ctx, RequestBudget(req->deadlineMs));
   auto st = std::make_shared<ReqState>();
   st->cancel = rcancel;
   reqs_[id] = st;

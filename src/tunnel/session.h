@@ -74,6 +74,10 @@ int InFlightLimit(int own, const contract::Welcome& welcome);
 // the gateway gives none.
 Duration HeartbeatInterval(Duration unit, const contract::Welcome& welcome);
 
+// The time a request may take: deadlineMs less 1 s (55 s when none is
+// given), never under 500 ms.
+Duration RequestBudget(int64_t deadlineMs);
+
 // Encodes a reach list the way it is compared between heartbeats.
 std::string ReachText(const std::vector<contract::Reach>& reach);
 

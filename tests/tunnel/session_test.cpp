@@ -1,4 +1,5 @@
 #include <boost/json.hpp>
+#include <limits>
 
 #include "harness.h"
 #include "tunnel/session.h"
@@ -89,6 +90,24 @@ TEST(SessionLimits, WelcomeValues) {
   EXPECT_EQ(InFlightLimit(8, w(0, 50)), 8);
   EXPECT_EQ(InFlightLimit(8, w(0, 8)), 8);
   EXPECT_EQ(InFlightLimit(8, w(0, -1)), 8);
+  // Absurd values from the gateway must not wrap around into a zero or
+  // negative interval (which would send heartbeats in a tight loop).
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  Duration huge = HeartbeatInterval(1s, w(kHuge, 0));
+  EXPECT_GE(huge, Duration(24h * 365));
+  EXPECT_GT(huge * 3, huge);  // the read limit of three intervals fits too
+}
+
+TEST(SessionLimits, RequestBudget) {
+  EXPECT_EQ(RequestBudget(30000), Duration(29s));
+  EXPECT_EQ(RequestBudget(1200), Duration(500ms));
+  EXPECT_EQ(RequestBudget(1500), Duration(500ms));
+  EXPECT_EQ(RequestBudget(1501), Duration(501ms));
+  EXPECT_EQ(RequestBudget(0), Duration(55s));
+  EXPECT_EQ(RequestBudget(-5), Duration(55s));
+  // A deadline too large to count in nanoseconds is a very long budget,
+  // not a wrapped-around short one.
+  EXPECT_GE(RequestBudget(std::numeric_limits<int64_t>::max()), Duration(24h * 365));
 }
 
 TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {
