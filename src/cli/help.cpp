@@ -17,7 +17,10 @@ std::string Help::make_group(std::string group, bool isPositional, std::vector<c
 std::string Help::make_description(const CLI::App* app) const {
   auto it = pages_.find(app);
   if (it != pages_.end() && !it->second.longer.empty()) return it->second.longer + "\n\n";
-  return CLI::Formatter::make_description(app);
+  std::string d = CLI::Formatter::make_description(app);
+  // One blank line between the text and the usage, as on the long pages.
+  if (!d.empty() && !d.ends_with("\n\n")) d += d.ends_with('\n') ? "\n" : "\n\n";
+  return d;
 }
 
 std::string Help::make_usage(const CLI::App* app, std::string name) const {
