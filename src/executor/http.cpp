@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <zlib.h>
@@ -358,33 +359,42 @@ Result<TLSConfig> tlsConfig(const allowlist::HTTPRule* rule) {
   if (!file) return newError(kInternal, "não leu ca_file da lista local", false);
   const std::string data = std::move(*file);
 
-  // Every CERTIFICATE block that parses; other blocks and broken ones are skipped.
-  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  // Every CERTIFICATE block that parses; other blocks and broken ones are
+  // skipped, and the search goes on after them.
   BIO* out = BIO_new(BIO_s_mem());
   int found = 0;
-  for (;;) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t pos = data.find(kBegin); pos != std::string::npos; pos = data.find(kBegin, pos)) {
+    const size_t left = data.size() - pos;
+    BIO* in = BIO_new_mem_buf(data.data() + pos, static_cast<int>(left));
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* der = nullptr;
     long len = 0;
-    if (PEM_read_bio(in, &name, &header, &der, &len) != 1) break;
-    if (std::strcmp(name, "CERTIFICATE") == 0) {
-      const unsigned char* p = der;
-      X509* cert = d2i_X509(nullptr, &p, len);
-      if (cert) {
-        PEM_write_bio_X509(out, cert);
-        X509_free(cert);
-        ++found;
+    if (PEM_read_bio(in, &name, &header, &der, &len) == 1) {
+      if (std::strcmp(name, "CERTIFICATE") == 0) {
+        const unsigned char* p = der;
+        X509* cert = d2i_X509(nullptr, &p, len);
+        if (cert) {
+          PEM_write_bio_X509(out, cert);
+          X509_free(cert);
+          ++found;
+        }
       }
+      const size_t used = left - static_cast<size_t>(BIO_pending(in));
+      pos += used > 0 ? used : kBegin.size();
+    } else {
+      pos += kBegin.size();
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(der);
+    BIO_free(in);
   }
+  ERR_clear_error();
   char* pem = nullptr;
   long pemLen = BIO_get_mem_data(out, &pem);
   cfg.rootsPEM.assign(pem ? pem : "", static_cast<size_t>(std::max<long>(pemLen, 0)));
-  BIO_free(in);
   BIO_free(out);
   if (found == 0) return newError(kInternal, "ca_file da lista local sem certificado PEM", false);
   cfg.customRoots = true;

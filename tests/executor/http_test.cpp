@@ -507,6 +507,47 @@ TEST_F(HttpExecTest, PinnedNameInAnyLetterCaseOrWithTrailingDot) {
   }
 }
 
+TEST_F(HttpExecTest, SchemeAndNameInAnyLetterCaseOverTls) {
+  HttpServer srv("127.0.0.3", ok200, serverIdentity());
+  resolver_->set("api.test", {"127.0.0.3"});
+  allow("127.0.0.0/30", srv.port(), caFile());
+  for (std::string url : {"HTTPS://API.TEST:", "Https://api.test:"}) {
+    auto r = run({"GET", url + std::to_string(srv.port()) + "/"});
+    ASSERT_TRUE(r.ok()) << url << ": " << r.error().text();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST_F(HttpExecTest, InterimAndCloseDelimitedResponses) {
+  HttpServer srv("127.0.0.1", [](const HttpRequest& req, ResponseWriter& w) {
+    if (req.target == "/continue") {
+      w.write("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: 2\r\nContent-Length: 4\r\n\r\ndone");
+      return;
+    }
+    HttpReply rep{200, "", {}, req.target == "/big" ? std::string(2000, 'c') : "closed"};
+    rep.omitContentLength = true;
+    w.reply(rep);
+  });
+  allow("127.0.0.1", srv.port());
+  auto r = run({"POST", srv.url("/continue")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->headers.count("x-interim"), 0u);
+  EXPECT_EQ(r->headers.at("x-final"), "2");
+  EXPECT_EQ(r->body, "done");
+
+  r = run({"GET", srv.url("/closed")});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "closed");
+  contract::HTTPCall c{"GET", srv.url("/big")};
+  c.maxResponseBytes = 1999;
+  EXPECT_EQ(failure(run(c)).Message, "resposta maior que 1999 bytes");
+  c.maxResponseBytes = 2000;
+  r = run(c);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body.size(), 2000u);
+}
+
 TEST_F(HttpExecTest, HeaderGivenTwiceInDifferentCaseIsSentOnce) {
   HttpServer srv("127.0.0.1", ok200);
   allow("127.0.0.1", srv.port());
@@ -563,9 +604,18 @@ TEST_F(HttpExecTest, UnverifiedCertificateIsNotRetryableAndHintsAtCaFile) {
   EXPECT_FALSE(failure(r).Retryable);
   EXPECT_EQ(failure(r).Code, "connect_failed");
 
-  // The test CA verifies; insecure_skip_verify accepts anything.
+  // The test CA verifies, also when the file holds other blocks and a
+  // broken one before it; insecure_skip_verify accepts anything.
   list_->HTTP.clear();
   allow("127.0.0.3", srv.port(), caFile());
+  r = run({"GET", "https://api.test:" + port + "/"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  list_->HTTP.clear();
+  allow("127.0.0.3", srv.port(),
+        testsupport::WriteTempFile("mixed-ca.pem", "comentário\n-----BEGIN CERTIFICATE-----\n!!n\u00e3o!!\n"
+                                                   "-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\n"
+                                                   "AAAA\n-----END PUBLIC KEY-----\n" +
+                                                       testCA().certPEM()));
   r = run({"GET", "https://api.test:" + port + "/"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   list_->HTTP.clear();
