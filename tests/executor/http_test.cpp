@@ -192,7 +192,8 @@ TEST_F(HttpExecTest, RefusedHeadersAreNotSentAndTheRestCanonicalised) {
   c.headers = {{"hOST", "evil.example"},       {"content-length", "99"}, {"Connection", "keep-alive"},
                {"TRANSFER-ENCODING", "chunked"}, {"user-agent", "curl/1"}, {"Keep-Alive", "300"},
                {"TE", "trailers"},              {"Upgrade", "h2c"},       {"Proxy-Authorization", "Basic x"},
-               {"x-custom-THING", "v1"},        {"authorization", "Bearer t"}};
+               {"x-custom-THING", "v1"},        {"authorization", "Bearer t"}, {"proxy-CONNECTION", "x"},
+               {"Trailer", "X-T"}};
   auto r = run(c);
   ASSERT_TRUE(r.ok()) << r.error().text();
   const auto reqs = srv.requests();
@@ -203,7 +204,7 @@ TEST_F(HttpExecTest, RefusedHeadersAreNotSentAndTheRestCanonicalised) {
   EXPECT_EQ(req.header("User-Agent"), std::string(version::UserAgent()));
   EXPECT_EQ(req.headerCount("User-Agent"), 1);
   for (auto n : {"Content-Length", "Connection", "Transfer-Encoding", "Keep-Alive", "TE", "Upgrade",
-                 "Proxy-Authorization"}) {
+                 "Proxy-Authorization", "Proxy-Connection", "Trailer"}) {
     EXPECT_FALSE(req.header(n)) << n << ": " << req.header(n).value_or("");
   }
   bool sawCanonical = false;
@@ -546,6 +547,14 @@ TEST_F(HttpExecTest, InterimAndCloseDelimitedResponses) {
   r = run(c);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->body.size(), 2000u);
+}
+
+TEST_F(HttpExecTest, PortWithLeadingZeroReachesTheDecidedPort) {
+  HttpServer srv("127.0.0.1", ok200);
+  allow("127.0.0.1", srv.port());
+  auto r = run({"GET", "http://127.0.0.1:00" + std::to_string(srv.port()) + "/z"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(srv.requests().at(0).target, "/z");
 }
 
 TEST_F(HttpExecTest, HeaderGivenTwiceInDifferentCaseIsSentOnce) {
