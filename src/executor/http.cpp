@@ -492,7 +492,11 @@ Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost
   if (!body) return body.error();
   t->requestBody_ = std::move(*body);
   const std::string urlText(url.buffer());
-  if (curl_easy_setopt(e, CURLOPT_URL, urlText.c_str()) != CURLE_OK) {
+  // libcurl reads the URL again on its own; one it would refuse (a host with
+  // characters no name can carry) can never be sent.
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, urlText.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
+      curl_easy_setopt(e, CURLOPT_URL, urlText.c_str()) != CURLE_OK) {
     return newError(kBadRequest, "pedido inválido", false);
   }
   // One value per canonical name: names that differ only in letter case

@@ -557,6 +557,16 @@ TEST_F(HttpExecTest, PortWithLeadingZeroReachesTheDecidedPort) {
   EXPECT_EQ(srv.requests().at(0).target, "/z");
 }
 
+TEST_F(HttpExecTest, HostTheClientCannotUseIsABadRequest) {
+  allow("*.empresa.corp", 80);
+  for (std::string host : {"x!y.empresa.corp", "x$y.empresa.corp", "x=y.empresa.corp", "x(y).empresa.corp"}) {
+    auto r = run({"GET", "http://" + host + "/"});
+    EXPECT_EQ(failure(r).Code, "bad_request") << host;
+    EXPECT_EQ(failure(r).Message, "pedido inválido") << host;
+    EXPECT_FALSE(failure(r).Retryable) << host;
+  }
+}
+
 TEST_F(HttpExecTest, HeaderGivenTwiceInDifferentCaseIsSentOnce) {
   HttpServer srv("127.0.0.1", ok200);
   allow("127.0.0.1", srv.port());
