@@ -652,7 +652,8 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     t->status_ = code;
   }
-  if (t->finished_ && t->result_ != CURLE_OK) return sendError(ctx, t->curlError(t->result_));
+  // Once the head is in, a failure belongs to reading the body.
+  if (t->finished_ && t->result_ != CURLE_OK && !t->headersDone_) return sendError(ctx, t->curlError(t->result_));
 
   // What the decompression and the chunked framing made untrue.
   bool gunzipped = false;

@@ -714,15 +714,19 @@ TEST_F(HttpExecTest, DeadlineGivesTimeout) {
 }
 
 TEST_F(HttpExecTest, BrokenResponseIsInterrupted) {
-  HttpServer srv("127.0.0.1", [](const HttpRequest&, ResponseWriter& w) {
-    w.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  HttpServer srv("127.0.0.1", [](const HttpRequest& req, ResponseWriter& w) {
+    // "/none": the head promises a body and the connection ends before any of it.
+    w.write(req.target == "/none" ? "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"
+                                  : "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
     w.close();
   });
   allow("127.0.0.1", srv.port());
-  auto r = run({"GET", srv.url("/")});
-  EXPECT_EQ(failure(r).Code, "connect_failed");
-  EXPECT_EQ(failure(r).Message, "resposta interrompida");
-  EXPECT_TRUE(failure(r).Retryable);
+  for (std::string path : {"/short", "/none"}) {
+    auto r = run({"GET", srv.url(path)});
+    EXPECT_EQ(failure(r).Code, "connect_failed") << path;
+    EXPECT_EQ(failure(r).Message, "resposta interrompida") << path;
+    EXPECT_TRUE(failure(r).Retryable) << path;
+  }
 }
 
 TEST_F(HttpExecTest, EndlessResponseHeadIsCutOff) {
