@@ -99,6 +99,7 @@ bool noProxyMatches(std::string_view entryIn, std::string_view hostIn) {
   // Strip a port from the entry ("host:port"), but keep bare IPv6 entries.
   if (std::count(entry.begin(), entry.end(), ':') == 1) entry = entry.substr(0, entry.find(':'));
   if (!entry.empty() && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+  if (entry.empty()) return false;  // ":443" alone names no host
   if (entry.front() == '.') {
     return host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0;
   }

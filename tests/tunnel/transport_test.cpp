@@ -312,6 +312,7 @@ TEST(Transport, ProxyFromEnvironment) {
       {"wss", "gw.zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".zirod.com"}}, ""},
       {"wss", "zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".zirod.com"}}, "http://p"},
       {"wss", "gw.zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "other.com, *"}}, ""},
+      {"wss", "gw.zirod.com", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ":443,[],"}}, "http://p"},
       {"wss", "10.1.2.3", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
       {"wss", "11.1.2.3", {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p"},
       {"wss", "localhost", {{"HTTPS_PROXY", "http://p"}}, ""},
