@@ -512,7 +512,7 @@ TEST_F(HttpExecTest, SchemeAndNameInAnyLetterCaseOverTls) {
   HttpServer srv("127.0.0.3", ok200, serverIdentity());
   resolver_->set("api.test", {"127.0.0.3"});
   allow("127.0.0.0/30", srv.port(), caFile());
-  for (std::string url : {"HTTPS://API.TEST:", "Https://api.test:"}) {
+  for (std::string url : {"HTTPS://API.TEST:", "Https://api.test:", "https://api.test.:"}) {
     auto r = run({"GET", url + std::to_string(srv.port()) + "/"});
     ASSERT_TRUE(r.ok()) << url << ": " << r.error().text();
     EXPECT_EQ(r->body, "ok");
