@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "allowlist/decision_internal.h"
@@ -30,8 +32,27 @@ bool hasEscapedASCII(std::string_view encodedHost) {
   return false;
 }
 
-
 }  // namespace
+
+std::string EscapeLooseURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t rest = url.find_first_of("/?#", scheme + 3);
+  if (rest == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, rest));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : url.substr(rest)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (c != 0 && std::strchr(" \"<>\\^`{|}", c) != nullptr)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 std::string hostPortText(std::string_view host, int64_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);

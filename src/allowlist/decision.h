@@ -46,6 +46,13 @@ class Resolver {
 // soon as ctx ends; the abandoned query finishes in the background.
 std::shared_ptr<Resolver> SystemResolver();
 
+// URLs come the way people write them: "?nome=João", "/a b", "?f={x}".
+// Such bytes after the authority are percent-encoded so the URL parses; the
+// host is left alone, so anything odd there still makes the URL invalid.
+// Apply it before parsing a URL for CheckHTTP and before fetching it, so
+// what is decided is what is fetched.
+std::string EscapeLooseURL(std::string_view url);
+
 // Decides an HTTP request. u is the parsed absolute URL (an empty url_view
 // means "no URL"). Every error wraps ErrNotAllowed. resolver may be null:
 // names then never match address rules.

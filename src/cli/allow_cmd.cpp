@@ -153,7 +153,8 @@ Error verdict(Env& env, const Result<allowlist::Decision>& d) {
 Error checkHTTP(Env& env, Flags& f) {
   auto cfg = config::Load(configPath(env.globals));
   if (!cfg) return cfg.error();
-  auto u = boost::urls::parse_uri_reference(f.checkURL);
+  const std::string text = allowlist::EscapeLooseURL(f.checkURL);
+  auto u = boost::urls::parse_uri_reference(text);
   if (!u) return wrap("URL inválida: %w", Error::New(u.error().message()));
   auto resolver = allowlist::SystemResolver();
   return verdict(env, allowlist::CheckHTTP(cfg->Allow, Context::Background(), resolver.get(), f.checkMethod, *u));
@@ -283,7 +284,8 @@ Error editConfig(const Globals& globals, const std::function<Error(config::Confi
 
 Error ruleFromURL(allowlist::HTTPRule& rule, std::string_view textURL) {
   const Error bad = Error::New("use uma URL como https://host:porta/caminho");
-  auto parsed = boost::urls::parse_uri(textURL);
+  const std::string text = allowlist::EscapeLooseURL(textURL);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return bad;
   const auto& u = *parsed;
   const std::string scheme = ascii_lower(u.scheme());

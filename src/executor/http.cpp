@@ -63,31 +63,6 @@ std::string trimWS(std::string_view s) {
   return std::string(s);
 }
 
-// Gateways pass URLs the way people write them: "?nome=João", "/a b",
-// "?f={x}". Such bytes after the authority are percent-encoded so the URL
-// parses; control bytes, bad escapes and anything odd in the host still
-// make it invalid.
-std::string escapeLoose(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t rest = url.find_first_of("/?#", scheme + 3);
-  if (rest == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, rest));
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : url.substr(rest)) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || (c != 0 && std::strchr(" \"<>\\^`{|}", c) != nullptr)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-
 // The per-request libcurl machinery and the response as it arrives.
 class CurlResponse final : public Response {
  public:
@@ -433,7 +408,7 @@ contract::HTTPResult newResult(int64_t status, const HeaderList& headers, std::s
 }
 
 std::string safeTarget(std::string_view url) {
-  const std::string text = escapeLoose(url);
+  const std::string text = allowlist::EscapeLooseURL(url);
   auto u = boost::urls::parse_uri_reference(text);
   if (!u) return "(url inválida)";
   std::string out = ascii_lower(u->scheme());
@@ -463,7 +438,7 @@ Result<Checked> HTTP::check(const Context& ctx, const contract::HTTPCall* call) 
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
     return newError(kBadRequest, "método " + quote(call->method) + " inválido", false);
   }
-  const std::string text = escapeLoose(call->url);
+  const std::string text = allowlist::EscapeLooseURL(call->url);
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) {
     return newError(kBadRequest, "url inválida", false);

@@ -78,6 +78,8 @@ TEST_F(AllowCmd, AddHTTPFromURLAndFlags) {
        "    - host: erp.local\n      ports:\n        - 9443\n      schemes:\n        - https\n      path_prefix: /api\n"},
       {{"http://ERP.Local"}, "http erp.local porta 80 · métodos GET, HEAD",
        "    - host: erp.local\n      ports:\n        - 80\n      schemes:\n        - http\n"},
+      {{"https://erp.local/relatórios"}, "https erp.local porta 443 caminho /relatórios · métodos GET, HEAD",
+       "    - host: erp.local\n      ports:\n        - 443\n      schemes:\n        - https\n      path_prefix: /relatórios\n"},
       {{"http://[fd00::5]:8080/a/b"}, "http fd00::5 porta 8080 caminho /a/b · métodos GET, HEAD",
        "    - host: fd00::5\n      ports:\n        - 8080\n      schemes:\n        - http\n      path_prefix: /a/b\n"},
       {{"--host", "api.local", "--method", "get, post", "--method", "PUT"},
@@ -285,6 +287,8 @@ TEST_F(AllowCmd, CheckHTTPAndSQL) {
       {{"http", "https://user@erp.local/rest"}, "RECUSADO: fora da lista local do agente: URL com usuário embutido não é aceita\n", 3},
       {{"http", "https://erp.local/rest/%2e%2e/x"}, "RECUSADO: fora da lista local do agente: caminho com %2E não é aceito\n", 3},
       {{"http", "http://[::1]:81/"}, "RECUSADO: fora da lista local do agente: http://[::1]:81 não está liberado\n", 3},
+      // Written the way people type it, as the executor accepts it.
+      {{"http", "https://erp.local/rest/relatórios?nome=João Silva"}, "LIBERADO\n", 0},
       {{"sql", "--engine", "firebird", "--host", "fb.local", "--database", "C:\\ERP\\DADOS.FDB"}, "LIBERADO\n", 0},
       {{"sql", "--engine", "firebird", "--host", "fb.local", "--database", "c:\\erp\\dados.fdb"},
        "RECUSADO: fora da lista local do agente: banco firebird fb.local:3050/c:\\erp\\dados.fdb não está liberado\n", 3},
