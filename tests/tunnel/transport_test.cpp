@@ -186,8 +186,8 @@ TEST(Transport, CertificateForAnotherNameIsRefused) {
   auto conn = Dial(Context::Background(), o);
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().text().find("tls"), std::string::npos) << conn.error().text();
-  // The same route under the certificate's own name works.
-  o.url = "wss://localhost:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  // The same route under one of the certificate's own names works.
+  o.url = "wss://gateway.test:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
   auto ok = Dial(Context::Background(), o);
   EXPECT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(proxy.requests().size(), 2u);
@@ -248,7 +248,7 @@ TEST(Transport, WholeDialIsBounded) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   DialOptions o;
-  o.url = "wss://localhost:" + std::to_string(ntohs(a.sin_port)) + "/";
+  o.url = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   o.env_proxy = false;
   o.timeout = 100ms;
   auto start = std::chrono::steady_clock::now();
@@ -269,7 +269,7 @@ TEST(Transport, ConnectProxyWithAuthorization) {
   ASSERT_TRUE(gw.accept());
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  std::string authority = "localhost:" + std::to_string(gw.port());
+  std::string authority = "127.0.0.1:" + std::to_string(gw.port());
   EXPECT_EQ(reqs[0].rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << reqs[0];
   // base64("ana:s gredo")
   EXPECT_NE(reqs[0].find("Proxy-Authorization: Basic YW5hOnMgZ3JlZG8=\r\n"), std::string::npos) << reqs[0];

@@ -194,7 +194,7 @@ TestGateway::~TestGateway() {
 }
 
 int TestGateway::port() const { return impl_->port; }
-std::string TestGateway::url() const { return "wss://localhost:" + std::to_string(impl_->port) + "/agent/v1/tunnel"; }
+std::string TestGateway::url() const { return "wss://127.0.0.1:" + std::to_string(impl_->port) + "/agent/v1/tunnel"; }
 const std::string& TestGateway::ca_pem() const { return impl_->ca.ca_pem; }
 void TestGateway::set_mode(UpgradeMode mode) { impl_->mode = mode; }
 

@@ -134,7 +134,8 @@ class TestGateway {
   TestGateway& operator=(const TestGateway&) = delete;
 
   int port() const;
-  // "wss://localhost:<port>/agent/v1/tunnel"
+  // "wss://127.0.0.1:<port>/agent/v1/tunnel": no name lookup needed, and the
+  // certificate carries the address
   std::string url() const;
   const std::string& ca_pem() const;
   void set_mode(UpgradeMode mode);
