@@ -109,6 +109,15 @@ struct DateTimeOffset {
   friend bool operator==(const DateTimeOffset&, const DateTimeOffset&) = default;
 };
 
+// A signed integer narrower than 64 bits, as the client returned it
+// (Firebird SHORT and LONG). Only 64-bit integers print as JSON numbers in
+// columns of kind "other", "float" and "boolean"; these print as their
+// decimal digits there. In "integer" columns both print alike.
+struct NarrowInt {
+  int64_t value = 0;
+  friend bool operator==(const NarrowInt&, const NarrowInt&) = default;
+};
+
 // A value of a type the model does not know (SQL_VARIANT contents, intervals,
 // ROWIDs, arrays...), carried as the text the adapter made of it.
 struct Other {
@@ -117,14 +126,18 @@ struct Other {
 };
 
 // The value of one cell as the adapter converts it from its client.
-// Narrower integers widen to int64_t / uint64_t; float keeps a 32-bit float
-// apart so it prints from its own value (0.1f prints 0.10000000149011612).
+// 64-bit integers go in int64_t / uint64_t; narrower signed ones in
+// NarrowInt when the client keeps the width apart (else int64_t is fine);
+// narrower unsigned ones widen to uint64_t. A 32-bit float stays a float:
+// in a "float" column it prints from its 64-bit value
+// (0.1f prints 0.10000000149011612).
 using NativeValue = std::variant<Null, int64_t, uint64_t, float, double, bool, Text, Bytes, Numeric, Date,
-                                 TimeOfDay, DateTime, DateTimeOffset, Other>;
+                                 TimeOfDay, DateTime, DateTimeOffset, Other, NarrowInt>;
 
 // What a row scan puts in one column, chosen by the column's plan: columns
 // of kind "text" or "decimal" (and not GUIDs) are scanned as a nullable
-// string made by scanText(); every other column keeps its native value.
+// string made by scanText() (sql/values.h); every other column keeps its
+// native value.
 using ScannedString = std::optional<std::string>;
 using Scanned = std::variant<NativeValue, ScannedString>;
 
