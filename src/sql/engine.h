@@ -78,9 +78,11 @@ class Conn {
   virtual Result<std::unique_ptr<Rows>> query(std::string_view sql, const std::vector<ParamValue>& params) = 0;
   // Ends the transaction; never commits.
   virtual Error rollback() = 0;
-  // Any thread, any time: makes the call running now (or the next one) fail
-  // soon. After it, the handle layer either drops the connection or, if the
-  // connection says it is still usable, rolls back and reuses it.
+  // Any thread, any time, never blocks: makes the call running now (or the
+  // next one) fail soon, asking the server to stop the statement. The handle
+  // layer calls it again when the call has not returned a second later; from
+  // the second call on the connection gives up on the server and fails the
+  // call at once (closing its socket). A cancelled connection is not reused.
   virtual void cancel() = 0;
   // False once the connection cannot be used again (lost, or a cancel left
   // it in an unknown state); the pool then closes it instead of keeping it.
