@@ -10,7 +10,7 @@ using durev::contract::SQLRows;
 
 std::string jsonString(std::string_view s) {
   std::string out;
-  JsonWriter::append_string(out, s);
+  JsonWriter::appendString(out, s);
   return out;
 }
 

@@ -209,17 +209,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.ok()) {
       if (!d->HTTP || d->DB) fail("decision without its rule", text);
       checkAdmitted(*d->HTTP, *d, method, *parsed, text);
-    } else if (!is(d.error(), ErrNotAllowed)) {
+    } else if (!Is(d.error(), ErrNotAllowed)) {
       fail("refusal without the sentinel", text);
     }
   }
 
   // The same bytes as a database target and a dial address.
   auto db = CheckDB(l, ctx, &resolver, "sqlserver", text, 1433, "erp");
-  if (!db.ok() && !is(db.error(), ErrNotAllowed)) fail("db refusal without the sentinel", text);
+  if (!db.ok() && !Is(db.error(), ErrNotAllowed)) fail("db refusal without the sentinel", text);
   if (db.ok() && (db->DB != &l.SQL[0] || db->Pinned.empty())) fail("db decision", text);
   auto dial = CheckDial(l, ctx, &resolver, "firebird", text);
-  if (!dial.ok() && !is(dial.error(), ErrNotAllowed)) fail("dial refusal without the sentinel", text);
+  if (!dial.ok() && !Is(dial.error(), ErrNotAllowed)) fail("dial refusal without the sentinel", text);
 
   // Address parsers: what parses prints back to the same address.
   if (auto ip = parseIP(text)) {

@@ -36,7 +36,7 @@ const std::set<std::u32string> kFunctions = {U"GEN_ID",    U"NEXTVAL",    U"HTTP
 
 [[noreturn]] void die(const char* what, std::string_view engine, std::string_view query) {
   std::fprintf(stderr, "invariant broken: %s (engine \"%.*s\") query %s\n", what, int(engine.size()), engine.data(),
-               durev::quote(query).c_str());
+               durev::Quote(query).c_str());
   std::abort();
 }
 
@@ -163,7 +163,7 @@ bool startsWith(const std::u32string& s, std::u32string_view p) { return s.compa
 
 // What an accepted query may not contain, for one quoting dialect.
 void checkAccepted(std::string_view engine, std::string_view query, bool qq, bool nest) {
-  std::u32string r = durev::to_u32(query);
+  std::u32string r = durev::ToUTF32(query);
   for (char32_t c : r) {
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) {
       die("control character accepted", engine, query);
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view e(engine);
     durev::Error err = CheckEngine(e, query);
     if (err) {
-      if (!durev::is(err, ErrNotReadOnly)) die("refusal does not wrap ErrNotReadOnly", e, query);
+      if (!durev::Is(err, ErrNotReadOnly)) die("refusal does not wrap ErrNotReadOnly", e, query);
       if (err.text().rfind(ErrNotReadOnly.text() + ": ", 0) != 0) die("refusal text lacks the prefix", e, query);
       continue;
     }

@@ -236,13 +236,13 @@ std::string normHost(std::string_view host) {
 Error validateHostPattern(std::string_view pattern) {
   if (pattern.empty()) return Error::New("host vazio");
   if (parseCIDR(pattern) || parseIP(pattern)) return {};
-  bool wildcard = starts_with(pattern, "*.") && pattern.size() > 1;
+  bool wildcard = HasPrefix(pattern, "*.") && pattern.size() > 1;
   std::string_view rest = wildcard ? pattern.substr(2) : pattern;
   if (rest.empty() || rest.find('*') != std::string_view::npos) {
-    return Error::New(fmt::format("host inválido {} (curinga só no começo, como *.empresa.local)", quote(pattern)));
+    return Error::New(fmt::format("host inválido {} (curinga só no começo, como *.empresa.local)", Quote(pattern)));
   }
   if (wildcard && rest.find('.') == std::string_view::npos) {
-    return Error::New(fmt::format("curinga amplo demais {}", quote(pattern)));
+    return Error::New(fmt::format("curinga amplo demais {}", Quote(pattern)));
   }
   size_t start = 0;
   while (true) {
@@ -252,7 +252,7 @@ Error validateHostPattern(std::string_view pattern) {
     for (char c : label) {
       if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_')) ok = false;
     }
-    if (!ok) return Error::New(fmt::format("host inválido {}", quote(pattern)));
+    if (!ok) return Error::New(fmt::format("host inválido {}", Quote(pattern)));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -275,12 +275,12 @@ Error normalize(HTTPRule& r) {
   for (auto& s : r.Schemes) {
     s = text::ToLower(s);
     if (s != "http" && s != "https") {
-      return Error::New(fmt::format("esquema inválido {} (use http ou https)", quote(s)));
+      return Error::New(fmt::format("esquema inválido {} (use http ou https)", Quote(s)));
     }
   }
   for (auto& m : r.Methods) {
     m = text::ToUpper(text::TrimSpace(m));
-    if (m.empty() || hasAny(m, " \t/")) return Error::New(fmt::format("método inválido {}", quote(m)));
+    if (m.empty() || hasAny(m, " \t/")) return Error::New(fmt::format("método inválido {}", Quote(m)));
   }
   if (!r.PathPrefix.empty() && r.PathPrefix[0] != '/') return Error::New("path_prefix precisa começar com /");
   return {};
@@ -289,7 +289,7 @@ Error normalize(HTTPRule& r) {
 Error normalize(DBRule& r) {
   r.Engine = text::ToLower(r.Engine);
   if (r.Engine != "sqlserver" && r.Engine != "oracle" && r.Engine != "firebird") {
-    return Error::New(fmt::format("engine inválida {} (use sqlserver, oracle ou firebird)", quote(r.Engine)));
+    return Error::New(fmt::format("engine inválida {} (use sqlserver, oracle ou firebird)", Quote(r.Engine)));
   }
   r.Host = normHost(r.Host);
   if (Error err = validateHostPattern(r.Host)) return err;
@@ -304,7 +304,7 @@ Error normalize(DBRule& r) {
 Error validateTransport(DBRule& r) {
   r.Encrypt = text::ToLower(text::TrimSpace(r.Encrypt));
   if (!r.Encrypt.empty() && r.Encrypt != "disable") {
-    return Error::New(fmt::format("encrypt inválido {} (use disable ou deixe em branco)", quote(r.Encrypt)));
+    return Error::New(fmt::format("encrypt inválido {} (use disable ou deixe em branco)", Quote(r.Encrypt)));
   }
   if (r.Encrypt == "disable" && r.Engine == "oracle") return Error::New("encrypt não se aplica a oracle");
   if ((r.TrustServerCertificate || !r.CAFile.empty()) && r.Engine != "sqlserver") {
@@ -327,10 +327,10 @@ std::vector<std::string> DBRule::OptOuts() const {
 
 Error List::Validate() {
   for (size_t i = 0; i < HTTP.size(); i++) {
-    if (Error err = normalize(HTTP[i])) return wrap(fmt::format("http[{}]: %w", i), err);
+    if (Error err = normalize(HTTP[i])) return Wrap(fmt::format("http[{}]: %w", i), err);
   }
   for (size_t i = 0; i < SQL.size(); i++) {
-    if (Error err = normalize(SQL[i])) return wrap(fmt::format("sql[{}]: %w", i), err);
+    if (Error err = normalize(SQL[i])) return Wrap(fmt::format("sql[{}]: %w", i), err);
   }
   return {};
 }
@@ -340,58 +340,58 @@ namespace {
 void stringList(JsonWriter& w, std::string_view key, const std::vector<std::string>& v, bool always) {
   if (v.empty() && !always) return;
   w.key(key);
-  w.begin_array();
+  w.beginArray();
   for (const auto& s : v) w.string(s);
-  w.end_array();
+  w.endArray();
 }
 
 }  // namespace
 
 void WriteJSON(JsonWriter& w, const HTTPRule& r) {
-  w.begin_object();
+  w.beginObject();
   w.field("host", r.Host);
   if (!r.Ports.empty()) {
     w.key("ports");
-    w.begin_array();
+    w.beginArray();
     for (int64_t p : r.Ports) w.integer(p);
-    w.end_array();
+    w.endArray();
   }
   stringList(w, "schemes", r.Schemes, false);
-  w.field_omitempty("path_prefix", r.PathPrefix);
+  w.fieldOmitEmpty("path_prefix", r.PathPrefix);
   stringList(w, "methods", r.Methods, false);
-  w.field_omitempty("ca_file", r.CAFile);
-  w.field_omitempty("insecure_skip_verify", r.InsecureSkipVerify);
-  w.end_object();
+  w.fieldOmitEmpty("ca_file", r.CAFile);
+  w.fieldOmitEmpty("insecure_skip_verify", r.InsecureSkipVerify);
+  w.endObject();
 }
 
 void WriteJSON(JsonWriter& w, const DBRule& r) {
-  w.begin_object();
+  w.beginObject();
   w.field("engine", r.Engine);
   w.field("host", r.Host);
-  w.field_omitempty("port", r.Port);
+  w.fieldOmitEmpty("port", r.Port);
   stringList(w, "databases", r.Databases, true);
-  w.field_omitempty("encrypt", r.Encrypt);
-  w.field_omitempty(json_key::kTrustServerCertificate, r.TrustServerCertificate);
-  w.field_omitempty(json_key::kCAFile, r.CAFile);
-  w.field_omitempty(json_key::kLegacyAuth, r.LegacyAuth);
-  w.end_object();
+  w.fieldOmitEmpty("encrypt", r.Encrypt);
+  w.fieldOmitEmpty(json_key::kTrustServerCertificate, r.TrustServerCertificate);
+  w.fieldOmitEmpty(json_key::kCAFile, r.CAFile);
+  w.fieldOmitEmpty(json_key::kLegacyAuth, r.LegacyAuth);
+  w.endObject();
 }
 
 void WriteJSON(JsonWriter& w, const List& l) {
-  w.begin_object();
+  w.beginObject();
   if (!l.HTTP.empty()) {
     w.key("http");
-    w.begin_array();
+    w.beginArray();
     for (const auto& r : l.HTTP) WriteJSON(w, r);
-    w.end_array();
+    w.endArray();
   }
   if (!l.SQL.empty()) {
     w.key("sql");
-    w.begin_array();
+    w.beginArray();
     for (const auto& r : l.SQL) WriteJSON(w, r);
-    w.end_array();
+    w.endArray();
   }
-  w.end_object();
+  w.endObject();
 }
 
 std::string ToJSON(const HTTPRule& r) {

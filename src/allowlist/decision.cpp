@@ -61,7 +61,7 @@ std::string hostPortText(std::string_view host, int64_t port) {
 
 Error denied(std::string_view detail) {
   // Not a format: a "%w" inside the detail stays text.
-  return wrap_as(ErrNotAllowed.text() + ": " + std::string(detail), ErrNotAllowed);
+  return WrapAs(ErrNotAllowed.text() + ": " + std::string(detail), ErrNotAllowed);
 }
 
 Admit admits(const HTTPRule& rule, std::string_view scheme, int64_t port, std::string_view method,
@@ -91,7 +91,7 @@ Admit admits(const HTTPRule& rule, std::string_view scheme, int64_t port, std::s
   if (!rule.PathPrefix.empty()) {
     std::string_view p = rule.PathPrefix;
     if (p.back() == '/') p.remove_suffix(1);
-    if (!p.empty() && path != p && !(starts_with(path, p) && path.size() > p.size() && path[p.size()] == '/')) {
+    if (!p.empty() && path != p && !(HasPrefix(path, p) && path.size() > p.size() && path[p.size()] == '/')) {
       return Admit::kNo;
     }
   }
@@ -133,9 +133,9 @@ std::optional<std::vector<IP>> matchHost(const Context& ctx, Resolver* resolver,
     return resolveInto(ctx, resolver, target, [&](const IP& ip) { return ip == *want; });
   }
   if (literal) return std::nullopt;
-  if (starts_with(pattern, "*.")) {
+  if (HasPrefix(pattern, "*.")) {
     std::string_view suffix = pattern.substr(1);  // ".domain"
-    if (ends_with(target, suffix)) return std::vector<IP>{};
+    if (HasSuffix(target, suffix)) return std::vector<IP>{};
     return std::nullopt;
   }
   if (target == pattern) return std::vector<IP>{};
@@ -151,9 +151,9 @@ Result<int64_t> portOf(const boost::urls::url_view& u) {
   if (u.has_authority() && !path.empty() && path[0] != '/') {
     std::string full(text);
     full += path.substr(0, path.find('/'));
-    return denied("porta inválida {}", quote(full));
+    return denied("porta inválida {}", Quote(full));
   }
-  if (text.empty()) return int64_t{ascii_lower(u.scheme()) == "http" ? 80 : 443};
+  if (text.empty()) return int64_t{ToLowerASCII(u.scheme()) == "http" ? 80 : 443};
   // Leading zeros are still the same number; anything else must be 1-65535.
   bool ok = text.find_first_not_of("0123456789") == std::string_view::npos;
   size_t nz = text.find_first_not_of('0');
@@ -164,16 +164,16 @@ Result<int64_t> portOf(const boost::urls::url_view& u) {
     for (char c : digits) v = v * 10 + (c - '0');
     ok = v <= 65535;
   }
-  if (!ok) return denied("porta inválida {}", quote(text));
+  if (!ok) return denied("porta inválida {}", Quote(text));
   return v;
 }
 
 Result<std::string> canonicalPath(std::string_view escapedPath, std::string_view decodedPath) {
   if (escapedPath.find(';') != std::string_view::npos) return denied("caminho com ; não é aceito");
-  std::string lower = ascii_lower(escapedPath);
+  std::string lower = ToLowerASCII(escapedPath);
   for (std::string_view token : {"%25", "%2e", "%2f", "%5c", "%00"}) {
     if (lower.find(token) != std::string::npos) {
-      return denied("caminho com {} não é aceito", ascii_upper(token));
+      return denied("caminho com {} não é aceito", ToUpperASCII(token));
     }
   }
   if (hasDotSegment(decodedPath)) return denied("caminho com ../ não é aceito");
@@ -234,7 +234,7 @@ Result<Decision> CheckHTTP(const List& l, const Context& ctx, Resolver* resolver
                            const boost::urls::url_view& u) {
   if (u.empty()) return denied("URL vazia");
   std::string scheme = text::ToLower(u.scheme());
-  if (scheme != "http" && scheme != "https") return denied("esquema {} não permitido", quote(u.scheme()));
+  if (scheme != "http" && scheme != "https") return denied("esquema {} não permitido", Quote(u.scheme()));
   if (u.has_userinfo()) return denied("URL com usuário embutido não é aceita");
   std::string host = normHost(u.host_address());
   const bool hostUsable = !hasEscapedASCII(u.encoded_host_address());
@@ -267,7 +267,7 @@ Result<Decision> CheckDB(const List& l, const Context& ctx, Resolver* resolver, 
   std::string h = normHost(host);
   if (port == 0) port = defaultPort(eng);
   if (h.empty() || h.find_first_of("\\/") != std::string::npos) {
-    return denied("host de banco inválido {}", quote(h));
+    return denied("host de banco inválido {}", Quote(h));
   }
   for (const auto& rule : l.SQL) {
     if (rule.Engine != eng || rulePort(rule) != port || !dbAllowed(rule, database)) continue;
@@ -284,9 +284,9 @@ Result<Decision> CheckDB(const List& l, const Context& ctx, Resolver* resolver, 
 Result<Decision> CheckDial(const List& l, const Context& ctx, Resolver* resolver, std::string_view engine,
                            std::string_view address) {
   std::string hostText, portText;
-  if (!splitHostPort(address, hostText, portText)) return denied("endereço inválido {}", quote(address));
+  if (!splitHostPort(address, hostText, portText)) return denied("endereço inválido {}", Quote(address));
   auto port = ParseInt64(portText);
-  if (!port) return denied("porta inválida {}", quote(portText));
+  if (!port) return denied("porta inválida {}", Quote(portText));
   std::string h = normHost(hostText);
   for (const auto& rule : l.SQL) {
     if (rule.Engine != engine || rulePort(rule) != *port) continue;

@@ -18,7 +18,7 @@
 namespace durev::allowlist {
 
 // Every refusal wraps this; its text is "fora da lista local do agente".
-// Recognise a refusal with is(err, ErrNotAllowed), never by its text.
+// Recognise a refusal with Is(err, ErrNotAllowed), never by its text.
 extern const Error ErrNotAllowed;
 
 struct Decision {

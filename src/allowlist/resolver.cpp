@@ -71,7 +71,7 @@ class WorkerResolver final : public Resolver {
       running_->fetch_sub(1);
       return Error::New(fmt::format("lookup {}: {}", host, e.what()));
     }
-    Subscription sub = ctx.on_done([p] {
+    Subscription sub = ctx.onDone([p] {
       {
         std::lock_guard<std::mutex> g(p->mu);
         p->abandoned = true;

@@ -18,7 +18,7 @@ bool isASCII(std::string_view s) {
 // UTF-8 sequence (decode_utf8 reports it as U+FFFD with one byte consumed).
 char32_t next(std::string_view s, size_t& i, bool& invalid) {
   size_t start = i;
-  char32_t r = decode_utf8(s, i);
+  char32_t r = DecodeUTF8(s, i);
   invalid = r == 0xFFFD && i - start == 1;
   return r;
 }
@@ -29,8 +29,8 @@ std::string mapRunes(std::string_view s, F f) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    char32_t r = decode_utf8(s, i);
-    append_utf8(out, f(r));
+    char32_t r = DecodeUTF8(s, i);
+    AppendUTF8(out, f(r));
   }
   return out;
 }
@@ -69,12 +69,12 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
-  if (isASCII(s)) return ascii_lower(s);
+  if (isASCII(s)) return ToLowerASCII(s);
   return mapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
 }
 
 std::string ToUpper(std::string_view s) {
-  if (isASCII(s)) return ascii_upper(s);
+  if (isASCII(s)) return ToUpperASCII(s);
   return mapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
 }
 

@@ -163,7 +163,7 @@ std::optional<Context::Clock::duration> Context::remaining() const {
   return *d - Clock::now();
 }
 
-bool Context::wait_until(Clock::time_point t) const {
+bool Context::waitUntil(Clock::time_point t) const {
   std::unique_lock lk(s_->mu);
   if (s_->background) {
     // Nothing can end the root: a plain sleep.
@@ -176,11 +176,11 @@ bool Context::wait_until(Clock::time_point t) const {
 
 void Context::wait() const {
   std::unique_lock lk(s_->mu);
-  if (s_->background) abort_with("wait() on the background context", "");
+  if (s_->background) AbortWith("wait() on the background context", "");
   s_->cv.wait(lk, [&] { return s_->done; });
 }
 
-Subscription Context::on_done(std::function<void()> fn) const {
+Subscription Context::onDone(std::function<void()> fn) const {
   std::unique_lock lk(s_->mu);
   if (s_->background) return {};
   if (s_->done) {
@@ -208,7 +208,7 @@ std::pair<Context, Canceller> make_child(const Context& parent, std::optional<Co
   }
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   std::weak_ptr<State> weak = s;
-  auto link = parent.on_done([weak, parent] {
+  auto link = parent.onDone([weak, parent] {
     if (auto c = weak.lock()) ctxdetail::end(c, parent.err());
   });
   {
@@ -234,14 +234,14 @@ std::pair<Context, Canceller> make_child(const Context& parent, std::optional<Co
 
 }  // namespace
 
-std::pair<Context, Canceller> with_cancel(const Context& parent) { return make_child(parent, std::nullopt, parent.state()); }
+std::pair<Context, Canceller> WithCancel(const Context& parent) { return make_child(parent, std::nullopt, parent.state()); }
 
-std::pair<Context, Canceller> with_deadline(const Context& parent, Context::Clock::time_point deadline) {
+std::pair<Context, Canceller> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   return make_child(parent, deadline, parent.state());
 }
 
-std::pair<Context, Canceller> with_timeout(const Context& parent, Context::Clock::duration timeout) {
-  return with_deadline(parent, Context::Clock::now() + timeout);
+std::pair<Context, Canceller> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 
 }  // namespace durev

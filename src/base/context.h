@@ -52,14 +52,14 @@ class Context {
   std::optional<Clock::duration> remaining() const;
 
   // Blocks until the context ends or the time passes; true when it ended.
-  bool wait_until(Clock::time_point t) const;
-  bool sleep_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+  bool waitUntil(Clock::time_point t) const;
+  bool sleepFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
   void wait() const;
 
   // Runs fn once when the context ends: at once, on this thread, if it
   // already has; otherwise on the thread that ends it. Keep fn short and
   // non-blocking (wake a poll, close a socket, cancel a statement).
-  [[nodiscard]] Subscription on_done(std::function<void()> fn) const;
+  [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 
  private:
   std::shared_ptr<ctxdetail::State> s_;
@@ -86,9 +86,9 @@ class Canceller {
   explicit Canceller(std::shared_ptr<ctxdetail::State> s) : s_(std::move(s)) {}
 };
 
-std::pair<Context, Canceller> with_cancel(const Context& parent);
-std::pair<Context, Canceller> with_deadline(const Context& parent, Context::Clock::time_point deadline);
-std::pair<Context, Canceller> with_timeout(const Context& parent, Context::Clock::duration timeout);
+std::pair<Context, Canceller> WithCancel(const Context& parent);
+std::pair<Context, Canceller> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, Canceller> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
 // Cancels on destruction: `CancelOnExit guard{cancel};`
 class CancelOnExit {

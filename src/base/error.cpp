@@ -30,7 +30,7 @@ class WrapNode final : public ErrorNode {
 
 Error Error::New(std::string text) { return Error(std::make_shared<const TextNode>(std::move(text))); }
 
-Error wrap(std::string_view format, Error cause) {
+Error Wrap(std::string_view format, Error cause) {
   std::string inner = cause.text();
   std::string out;
   // The last "%w": texts put before it (paths, names) may contain one.
@@ -49,12 +49,12 @@ Error wrap(std::string_view format, Error cause) {
   return Error(std::make_shared<const WrapNode>(std::move(out), std::move(cause)));
 }
 
-Error wrap_as(std::string text, Error cause) {
+Error WrapAs(std::string text, Error cause) {
   if (!cause) return Error::New(std::move(text));
   return Error(std::make_shared<const WrapNode>(std::move(text), std::move(cause)));
 }
 
-bool is(const Error& err, const Error& target) {
+bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   for (const Error* e = &err; e && *e; e = e->cause()) {
     if (e->same(target)) return true;
@@ -66,7 +66,7 @@ const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 const Error ErrNotExist = Error::New("file does not exist");
 
-void abort_with(const char* what, const std::string& detail) {
+void AbortWith(const char* what, const std::string& detail) {
   std::fprintf(stderr, "durev-iziru: invariant broken: %s %s\n", what, detail.c_str());
   std::abort();
 }

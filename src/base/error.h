@@ -12,7 +12,7 @@ namespace durev {
 class Error;
 
 // One link of an error chain. Typed errors (exit codes, executor failures)
-// derive from it and are found again with as<T>().
+// derive from it and are found again with As<T>().
 class ErrorNode {
  public:
   virtual ~ErrorNode() = default;
@@ -23,7 +23,7 @@ class ErrorNode {
 
 // An error value. A default-constructed Error means "no error".
 // Identity is the node: copies of a sentinel stay equal to it through any
-// number of wrappings (see is()).
+// number of wrappings (see Is()).
 class Error {
  public:
   Error() = default;
@@ -44,17 +44,17 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
-// wrap("não leu a credencial: %w", err): the text with its last "%w" replaced by the
+// Wrap("não leu a credencial: %w", err): the text with its last "%w" replaced by the
 // cause's text, the cause staying reachable. Without "%w" the cause's text is
 // appended after ": ".
-Error wrap(std::string_view format, Error cause);
+Error Wrap(std::string_view format, Error cause);
 
 // An error with the given text (which need not repeat the cause's) whose
-// cause stays reachable for is()/as().
-Error wrap_as(std::string text, Error cause);
+// cause stays reachable for Is()/As().
+Error WrapAs(std::string text, Error cause);
 
 // True when err or anything it wraps is target.
-bool is(const Error& err, const Error& target);
+bool Is(const Error& err, const Error& target);
 
 // The first link in the chain of dynamic type T, or nullptr.
 template <class T>
@@ -67,7 +67,7 @@ const T* as(const Error& err) {
 }
 
 template <class T, class... Args>
-Error make_error(Args&&... args) {
+Error MakeError(Args&&... args) {
   return Error(std::make_shared<const T>(std::forward<Args>(args)...));
 }
 
@@ -108,15 +108,15 @@ class [[nodiscard]] Result {
   Error err_;
 };
 
-[[noreturn]] void abort_with(const char* what, const std::string& detail);
+[[noreturn]] void AbortWith(const char* what, const std::string& detail);
 
 template <class T>
 void Result<T>::abort_ok_error() {
-  abort_with("Result built from an empty Error", "");
+  AbortWith("Result built from an empty Error", "");
 }
 template <class T>
 void Result<T>::abort_no_value(const Error& err) {
-  abort_with("value() of a failed Result", err.text());
+  AbortWith("value() of a failed Result", err.text());
 }
 
 }  // namespace durev

@@ -47,7 +47,7 @@ const json::value* JsonFields::find(std::string_view key) const {
     hit = &it->value();
   } else {
     for (const auto& kv : *o_) {
-      if (iequals_ascii(std::string_view(kv.key().data(), kv.key().size()), key)) {
+      if (EqualFoldASCII(std::string_view(kv.key().data(), kv.key().size()), key)) {
         hit = &kv.value();
         break;
       }
@@ -60,7 +60,7 @@ const json::value* JsonFields::find(std::string_view key) const {
 namespace {
 
 Error kind_error(std::string_view key, const json::value& v, const char* want) {
-  return Error::New("json: campo " + quote(key) + " deveria ser " + want + ", veio " + JsonKindName(v));
+  return Error::New("json: campo " + Quote(key) + " deveria ser " + want + ", veio " + JsonKindName(v));
 }
 
 bool as_int(const json::value& v, int64_t& out) {
@@ -99,7 +99,7 @@ Error JsonFields::get(std::string_view key, int64_t& out) const {
 Error JsonFields::get(std::string_view key, int& out) const {
   int64_t x = 0;
   if (auto e = get(key, x)) return e;
-  if (x < INT32_MIN || x > INT32_MAX) return Error::New("json: campo " + quote(key) + " fora do intervalo");
+  if (x < INT32_MIN || x > INT32_MAX) return Error::New("json: campo " + Quote(key) + " fora do intervalo");
   if (find(key)) out = static_cast<int>(x);
   return {};
 }
@@ -168,7 +168,7 @@ Error JsonFields::get(std::string_view key, std::vector<int64_t>& out) const {
   return {};
 }
 
-Error JsonFields::get_raw(std::string_view key, std::optional<std::string>& out) const {
+Error JsonFields::getRaw(std::string_view key, std::optional<std::string>& out) const {
   const auto* v = find(key);
   if (!v) return {};
   out = json::serialize(*v);

@@ -35,7 +35,7 @@ class JsonFields {
   Error get(std::string_view key, std::vector<std::string>& out) const;
   Error get(std::string_view key, std::vector<int64_t>& out) const;
   // The element's JSON text, re-serialised (for pass-through values).
-  Error get_raw(std::string_view key, std::optional<std::string>& out) const;
+  Error getRaw(std::string_view key, std::optional<std::string>& out) const;
   // The value itself, or nullptr when missing or null.
   const boost::json::value* find(std::string_view key) const;
   bool has(std::string_view key) const { return find(key) != nullptr; }

@@ -50,7 +50,7 @@ size_t utf8_len(const unsigned char* p, const unsigned char* end, char32_t& cp) 
 
 }  // namespace
 
-void JsonWriter::append_string(std::string& out, std::string_view s) {
+void JsonWriter::appendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -106,9 +106,9 @@ void JsonWriter::newline(size_t depth) {
   out_.append(depth * static_cast<size_t>(indent_), ' ');
 }
 
-void JsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (stack_.empty()) return;
@@ -118,15 +118,15 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::key(std::string_view k) {
-  before_value();
-  append_string(out_, k);
+  beforeValue();
+  appendString(out_, k);
   out_ += ':';
   if (indent_) out_ += ' ';
-  after_key_ = true;
+  afterKey_ = true;
 }
 
 void JsonWriter::open(char c) {
-  before_value();
+  beforeValue();
   out_ += c;
   stack_.push_back({});
 }
@@ -139,36 +139,36 @@ void JsonWriter::close(char c) {
 }
 
 void JsonWriter::string(std::string_view s) {
-  before_value();
-  append_string(out_, s);
+  beforeValue();
+  appendString(out_, s);
 }
 
 void JsonWriter::integer(int64_t v) {
-  before_value();
+  beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
 void JsonWriter::uinteger(uint64_t v) {
-  before_value();
+  beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
 void JsonWriter::boolean(bool v) {
-  before_value();
+  beforeValue();
   out_ += v ? "true" : "false";
 }
 
 void JsonWriter::null() {
-  before_value();
+  beforeValue();
   out_ += "null";
 }
 
 void JsonWriter::number(double v) {
-  before_value();
+  beforeValue();
   if (!std::isfinite(v)) {
     out_ += "null";
     return;
@@ -189,14 +189,14 @@ void JsonWriter::number(double v) {
 }
 
 void JsonWriter::raw(std::string_view json) {
-  before_value();
+  beforeValue();
   out_.append(json);
 }
 
-void JsonWriter::string_map(const std::map<std::string, std::string>& m) {
-  begin_object();
+void JsonWriter::stringMap(const std::map<std::string, std::string>& m) {
+  beginObject();
   for (const auto& [k, v] : m) field(k, v);
-  end_object();
+  endObject();
 }
 
 }  // namespace durev

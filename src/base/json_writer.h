@@ -17,10 +17,10 @@ class JsonWriter {
  public:
   explicit JsonWriter(int indent = 0) : indent_(indent) {}
 
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
   void key(std::string_view k);
 
   void string(std::string_view s);
@@ -40,17 +40,17 @@ class JsonWriter {
   void field(std::string_view k, int64_t v) { key(k), integer(v); }
   void field(std::string_view k, int v) { key(k), integer(v); }
   void field(std::string_view k, bool v) { key(k), boolean(v); }
-  void field_omitempty(std::string_view k, std::string_view v) {
+  void fieldOmitEmpty(std::string_view k, std::string_view v) {
     if (!v.empty()) field(k, v);
   }
-  void field_omitempty(std::string_view k, int64_t v) {
+  void fieldOmitEmpty(std::string_view k, int64_t v) {
     if (v != 0) field(k, v);
   }
-  void field_omitempty(std::string_view k, bool v) {
+  void fieldOmitEmpty(std::string_view k, bool v) {
     if (v) field(k, v);
   }
   // A map of text to text with keys in byte order.
-  void string_map(const std::map<std::string, std::string>& m);
+  void stringMap(const std::map<std::string, std::string>& m);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -58,14 +58,14 @@ class JsonWriter {
   void clear() {
     out_.clear();
     stack_.clear();
-    after_key_ = false;
+    afterKey_ = false;
   }
 
   // Appends s as a JSON string (with quotes) to out.
-  static void append_string(std::string& out, std::string_view s);
+  static void appendString(std::string& out, std::string_view s);
 
  private:
-  void before_value();
+  void beforeValue();
   void open(char c);
   void close(char c);
   void newline(size_t depth);
@@ -75,7 +75,7 @@ class JsonWriter {
     size_t count = 0;
   };
   std::vector<Level> stack_;
-  bool after_key_ = false;
+  bool afterKey_ = false;
   int indent_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace durev {
 
-char32_t decode_utf8(std::string_view s, size_t& i) {
+char32_t DecodeUTF8(std::string_view s, size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     i++;
@@ -43,7 +43,7 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t r) {
+void AppendUTF8(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -66,23 +66,23 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    if (decode_utf8(s, i) == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+    if (DecodeUTF8(s, i) == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
   }
   return true;
 }
 
-std::u32string to_u32(std::string_view s) {
+std::u32string ToUTF32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   size_t i = 0;
-  while (i < s.size()) out += decode_utf8(s, i);
+  while (i < s.size()) out += DecodeUTF8(s, i);
   return out;
 }
 
-std::string to_utf8(std::u32string_view s) {
+std::string ToUTF8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t r : s) append_utf8(out, r);
+  for (char32_t r : s) AppendUTF8(out, r);
   return out;
 }
 
@@ -142,7 +142,7 @@ void escape_rune(std::string& out, char32_t r, char q) {
     return;
   }
   if (printable(r)) {
-    append_utf8(out, r);
+    AppendUTF8(out, r);
     return;
   }
   if (r < 0x80 && r < ' ') {
@@ -160,12 +160,12 @@ void escape_rune(std::string& out, char32_t r, char q) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    char32_t r = decode_utf8(s, i);
+    char32_t r = DecodeUTF8(s, i);
     if (r == 0xFFFD && i - start == 1) {
       auto b = static_cast<unsigned char>(s[start]);
       out += "\\x";
@@ -183,7 +183,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string quote_rune(char32_t r) {
+std::string QuoteRune(char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out = "'";
   if (r == 0x7F) out += "\\x7f";
@@ -192,21 +192,21 @@ std::string quote_rune(char32_t r) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-std::string ascii_upper(std::string_view s) {
+std::string ToUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
     char x = a[i], y = b[i];
@@ -217,20 +217,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim_space(std::string_view s) {
+std::string_view TrimSpaceASCII(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   size_t pos = 0;
   for (;;) {
@@ -244,7 +244,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
     if (i) out += sep;
@@ -272,7 +272,7 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-std::string hex_encode(std::string_view bytes) {
+std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) {

@@ -31,22 +31,22 @@ namespace {
 template <class ThreadT, class F>
 Error spawn(ThreadT& out, F&& body) {
   if (taskdetail::injectedFailure()) {
-    return wrap_as(ErrThreadStart.text() + ": " + std::make_error_code(std::errc::resource_unavailable_try_again).message(),
+    return WrapAs(ErrThreadStart.text() + ": " + std::make_error_code(std::errc::resource_unavailable_try_again).message(),
                    ErrThreadStart);
   }
   try {
     out = ThreadT(std::forward<F>(body));
   } catch (const std::system_error& e) {
-    return wrap_as(ErrThreadStart.text() + ": " + e.code().message(), ErrThreadStart);
+    return WrapAs(ErrThreadStart.text() + ": " + e.code().message(), ErrThreadStart);
   } catch (const std::bad_alloc&) {
-    return wrap_as(ErrThreadStart.text() + ": sem memória", ErrThreadStart);
+    return WrapAs(ErrThreadStart.text() + ": sem memória", ErrThreadStart);
   }
   return {};
 }
 
 }  // namespace
 
-TaskGroup::TaskGroup(const Context& parent) : TaskGroup(with_cancel(parent)) {}
+TaskGroup::TaskGroup(const Context& parent) : TaskGroup(WithCancel(parent)) {}
 
 TaskGroup::TaskGroup(std::pair<Context, Canceller> ctx) : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
 

@@ -128,7 +128,7 @@ std::string FormatRFC3339Nano(Time t) { return format(t, 0); }
 std::string FormatRFC3339NanoLocal(Time t) { return format(t, local_offset(t)); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Error::New("data inválida " + quote(s)); };
+  auto bad = [&] { return Error::New("data inválida " + Quote(s)); };
   int64_t y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||

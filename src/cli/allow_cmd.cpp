@@ -114,7 +114,7 @@ Error addSQL(Env& env, Flags& f) {
   *env.out << (merged ? "Bancos adicionados" : "Liberado") << ": " << describeSQL(shown) << "\n";
   *env.out << "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n";
   if (auto opt = shown.OptOuts(); !opt.empty()) {
-    *env.out << "Atenção: proteção desligada neste servidor (" << join(opt, ", ")
+    *env.out << "Atenção: proteção desligada neste servidor (" << Join(opt, ", ")
              << "). Alguém na rede entre o agente e o banco pode ler a senha e os dados.\n";
   }
   return {};
@@ -155,7 +155,7 @@ Error checkHTTP(Env& env, Flags& f) {
   if (!cfg) return cfg.error();
   const std::string text = allowlist::EscapeLooseURL(f.checkURL);
   auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return wrap("URL inválida: %w", Error::New(u.error().message()));
+  if (!u) return Wrap("URL inválida: %w", Error::New(u.error().message()));
   auto resolver = allowlist::SystemResolver();
   return verdict(env, allowlist::CheckHTTP(cfg->Allow, Context::Background(), resolver.get(), f.checkMethod, *u));
 }
@@ -275,7 +275,7 @@ Error editConfig(const Globals& globals, const std::function<Error(config::Confi
   if (auto e = change(*cfg)) return e;
   if (auto e = config::Save(path, *cfg)) {
     if (config::IsPermission(e)) {
-      return wrap_as(fmt::format("sem permissão para gravar {}: rode como administrador/root", path), e);
+      return WrapAs(fmt::format("sem permissão para gravar {}: rode como administrador/root", path), e);
     }
     return e;
   }
@@ -288,14 +288,14 @@ Error ruleFromURL(allowlist::HTTPRule& rule, std::string_view textURL) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return bad;
   const auto& u = *parsed;
-  const std::string scheme = ascii_lower(u.scheme());
+  const std::string scheme = ToLowerASCII(u.scheme());
   std::string host = u.host_address();
   if (host.empty() || (scheme != "http" && scheme != "https")) return bad;
   rule.Host = host;
   rule.Schemes = {scheme};
   if (u.has_port() && !u.port().empty()) {
     auto p = ParseInt64(u.port());
-    if (!p) return Error::New("porta inválida " + quote(u.port()));
+    if (!p) return Error::New("porta inválida " + Quote(u.port()));
     rule.Ports = {*p};
   } else if (rule.Ports.empty()) {
     rule.Ports = {scheme == "http" ? 80 : 443};
@@ -309,7 +309,7 @@ Error ruleFromURL(allowlist::HTTPRule& rule, std::string_view textURL) {
 std::vector<std::string> splitMethods(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
-    for (const auto& piece : split(v, ",")) {
+    for (const auto& piece : Split(v, ",")) {
       auto t = text::TrimSpace(piece);
       if (t.empty()) continue;
       out.push_back(text::ToUpper(t));
@@ -376,10 +376,10 @@ void printAllow(std::ostream& out, const allowlist::List& list) {
 std::string describeHTTP(const allowlist::HTTPRule& r) {
   std::vector<std::string> ports;
   for (int64_t p : r.Ports) ports.push_back(std::to_string(p));
-  std::string s = fmt::format("{} {} porta {}", r.Schemes.empty() ? "http/https" : join(r.Schemes, "/"), r.Host,
-                              ports.empty() ? "padrão" : join(ports, ","));
+  std::string s = fmt::format("{} {} porta {}", r.Schemes.empty() ? "http/https" : Join(r.Schemes, "/"), r.Host,
+                              ports.empty() ? "padrão" : Join(ports, ","));
   if (!r.PathPrefix.empty()) s += " caminho " + r.PathPrefix;
-  s += " · métodos " + (r.Methods.empty() ? std::string("GET, HEAD") : join(r.Methods, ", "));
+  s += " · métodos " + (r.Methods.empty() ? std::string("GET, HEAD") : Join(r.Methods, ", "));
   if (!r.CAFile.empty()) s += " · CA " + r.CAFile;
   if (r.InsecureSkipVerify) s += " · sem validar certificado";
   return s;
@@ -387,7 +387,7 @@ std::string describeHTTP(const allowlist::HTTPRule& r) {
 
 std::string describeSQL(const allowlist::DBRule& r) {
   std::string s = fmt::format("{} {} · bancos {}", r.Engine, allowlist::hostPortText(r.Host, effPort(r.Engine, r.Port)),
-                              join(r.Databases, ", "));
+                              Join(r.Databases, ", "));
   if (!r.CAFile.empty()) s += " · CA " + r.CAFile;
   for (const auto& o : r.OptOuts()) s += " · " + o;
   return s;

@@ -43,7 +43,7 @@ class ExitError final : public ErrorNode {
  private:
   int code_;
 };
-inline Error exitError(int code) { return make_error<ExitError>(code); }
+inline Error exitError(int code) { return MakeError<ExitError>(code); }
 
 // Command groups register themselves from their own file:
 //   static const bool registered = RegisterCommand(50, [](CLI::App& root, Env& env) {...});

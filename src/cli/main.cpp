@@ -71,7 +71,7 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     return 0;
   }
   if (!env.result) return 0;
-  if (const auto* ex = as<ExitError>(env.result)) return ex->code();
+  if (const auto* ex = As<ExitError>(env.result)) return ex->code();
   err << "erro: " << env.result.text() << "\n";
   return 1;
 }

@@ -24,13 +24,13 @@ const std::string_view kHeader =
 Error Config::Validate() { return Validate(version::IsDev()); }
 
 Error Config::Validate(bool devBuild) {
-  if (!Gateway.empty() && !starts_with(Gateway, "https://") && !(devBuild && starts_with(Gateway, "http://"))) {
+  if (!Gateway.empty() && !HasPrefix(Gateway, "https://") && !(devBuild && HasPrefix(Gateway, "http://"))) {
     return Error::New("gateway precisa começar com https://");
   }
   if (!LogLevel.empty() && LogLevel != "debug" && LogLevel != "info" && LogLevel != "warn" && LogLevel != "error") {
-    return Error::New("log_level inválido " + quote(LogLevel));
+    return Error::New("log_level inválido " + Quote(LogLevel));
   }
-  if (auto e = Allow.Validate()) return wrap("allow.%w", e);
+  if (auto e = Allow.Validate()) return Wrap("allow.%w", e);
   return {};
 }
 
@@ -38,16 +38,16 @@ Result<Config> Parse(std::string_view bytes) { return Parse(bytes, version::IsDe
 
 Result<Config> Parse(std::string_view bytes, bool devBuild) {
   Config cfg;
-  if (auto e = yamlio::decode(bytes, cfg)) return wrap("config inválida: %w", e);
-  if (auto e = cfg.Validate(devBuild)) return wrap("config inválida: %w", e);
+  if (auto e = yamlio::decode(bytes, cfg)) return Wrap("config inválida: %w", e);
+  if (auto e = cfg.Validate(devBuild)) return Wrap("config inválida: %w", e);
   return cfg;
 }
 
 Result<Config> Load(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) {
-    if (is(data.error(), ErrNotExist)) return Config{};
-    return wrap("não leu a config: %w", data.error());
+    if (Is(data.error(), ErrNotExist)) return Config{};
+    return Wrap("não leu a config: %w", data.error());
   }
   return Parse(*data);
 }
@@ -64,8 +64,8 @@ Error Save(const std::string& path, const Config& cfg, bool devBuild) {
   Config c = cfg;
   if (auto e = c.Validate(devBuild)) return e;
   auto text = Render(c);
-  if (!text) return wrap("não gerou o YAML: %w", text.error());
-  if (auto e = mkdirAll(paths::dir(paths::kNative, path))) return wrap("não criou a pasta da config: %w", e);
+  if (!text) return Wrap("não gerou o YAML: %w", text.error());
+  if (auto e = mkdirAll(paths::dir(paths::kNative, path))) return Wrap("não criou a pasta da config: %w", e);
   return WriteFileAtomic(path, *text, 0644);
 }
 

@@ -26,9 +26,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   Result<platform::NewFile> created = Error::New("não criado");
   for (int attempt = 0; attempt < 100; attempt++) {
     created = platform::NewFile::Create(prefix + std::to_string(randomNumber()));
-    if (created.ok() || !is(created.error(), platform::ErrExist)) break;
+    if (created.ok() || !Is(created.error(), platform::ErrExist)) break;
   }
-  if (!created.ok()) return wrap("não criou o arquivo temporário: %w", created.error());
+  if (!created.ok()) return Wrap("não criou o arquivo temporário: %w", created.error());
   platform::NewFile f = std::move(*created);
   const std::string tmp = f.path();
   struct Remove {

@@ -22,7 +22,7 @@ inline Error wrapArg(std::string_view format, std::string_view arg, Error cause)
       out += format[i];
     }
   }
-  return wrap_as(std::move(out), std::move(cause));
+  return WrapAs(std::move(out), std::move(cause));
 }
 
 }  // namespace durev::config

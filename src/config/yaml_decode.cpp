@@ -232,7 +232,7 @@ class Decoder {
     if (n.kind == Node::kMap) return "!!map";
     if (n.kind == Node::kSeq) return "!!seq";
     if (!n.tag.empty()) {
-      if (starts_with(n.tag, "tag:yaml.org,2002:")) return "!!" + n.tag.substr(18);
+      if (HasPrefix(n.tag, "tag:yaml.org,2002:")) return "!!" + n.tag.substr(18);
       return n.tag;
     }
     if (!n.plain) return "!!str";
@@ -251,12 +251,12 @@ class Decoder {
     std::string msg = "cannot unmarshal " + shortTag(n);
     if (n.kind == Node::kScalar) {
       // A short, one-line excerpt of the value.
-      std::u32string v = to_u32(n.value);
+      std::u32string v = ToUTF32(n.value);
       if (v.size() > 10) v = v.substr(0, 7) + U"...";
       std::string shown;
       for (char32_t c : v) {
         if (c < 0x20 || c == 0x7f) c = ' ';
-        append_utf8(shown, c);
+        AppendUTF8(shown, c);
       }
       msg += " `" + shown + "`";
     }
@@ -279,7 +279,7 @@ class Decoder {
       if (kn.kind != Node::kScalar) return fail(kn.line, "invalid map key: " + shortTag(kn));
       auto [it, fresh] = seen.emplace(kn.value, kn.line);
       if (!fresh) {
-        return fail(kn.line, "mapping key " + quote(kn.value) + " already defined at line " + std::to_string(it->second));
+        return fail(kn.line, "mapping key " + Quote(kn.value) + " already defined at line " + std::to_string(it->second));
       }
     }
     for (size_t k = 0; k + 1 < ch.size(); k += 2) {

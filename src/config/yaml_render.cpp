@@ -29,7 +29,7 @@ struct Analysis {
 Analysis analyze(std::string_view text) {
   Analysis a;
   if (text.empty()) return a;
-  std::u32string s = to_u32(text);
+  std::u32string s = ToUTF32(text);
   bool blockIndicators = false, specialCharacters = false, lineBreaks = false;
   bool leadingSpace = false, leadingBreak = false, trailingSpace = false, trailingBreak = false;
   bool breakSpace = false, spaceBreak = false, previousSpace = false, previousBreak = false;
@@ -90,9 +90,9 @@ Analysis analyze(std::string_view text) {
 std::string doubleQuoted(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (char32_t c : to_u32(text)) {
+  for (char32_t c : ToUTF32(text)) {
     if (isPrintable(c) && c != 0xFEFF && !isBreak(c) && c != '"' && c != '\\') {
-      append_utf8(out, c);
+      AppendUTF8(out, c);
       continue;
     }
     switch (c) {

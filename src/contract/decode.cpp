@@ -12,7 +12,7 @@ namespace json = boost::json;
 using Fail = durev::Error;
 
 Fail kindError(std::string_view key, const json::value& v, const char* want) {
-  return Fail::New("json: campo " + quote(key) + " deveria ser " + want + ", veio " + JsonKindName(v));
+  return Fail::New("json: campo " + Quote(key) + " deveria ser " + want + ", veio " + JsonKindName(v));
 }
 
 // Like Go's decoder, every field is read and the first failure reported.
@@ -92,7 +92,7 @@ Fail getRawList(const JsonFields& f, std::string_view raw, std::string_view key,
   std::vector<std::string_view> elems;
   auto text = rawjson::findMember(raw, key);
   if (!text || !rawjson::elements(*text, elems) || elems.size() != v->get_array().size()) {
-    return Fail::New("json: campo " + quote(key) + " ilegível");
+    return Fail::New("json: campo " + Quote(key) + " ilegível");
   }
   out.assign(elems.begin(), elems.end());
   return {};
@@ -104,7 +104,7 @@ Fail getRawMap(const JsonFields& f, std::string_view raw, std::string_view key, 
   if (!v->is_object()) return kindError(key, *v, "objeto");
   std::vector<std::pair<std::string, std::string_view>> ms;
   auto text = rawjson::findMember(raw, key);
-  if (!text || !rawjson::members(*text, ms)) return Fail::New("json: campo " + quote(key) + " ilegível");
+  if (!text || !rawjson::members(*text, ms)) return Fail::New("json: campo " + Quote(key) + " ilegível");
   RawMap m;
   // A repeated key keeps its last value, as the parser does.
   for (auto& [k, val] : ms) m[std::move(k)] = RawJSON(val);

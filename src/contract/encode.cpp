@@ -22,7 +22,7 @@ class Obj {
     out_ += "\":";
     return out_;
   }
-  void str(std::string_view k, std::string_view v) { JsonWriter::append_string(key(k), v); }
+  void str(std::string_view k, std::string_view v) { JsonWriter::appendString(key(k), v); }
   void strOmit(std::string_view k, std::string_view v) {
     if (!v.empty()) str(k, v);
   }
@@ -57,9 +57,9 @@ void appendStringMap(std::string& out, const StringMap& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    JsonWriter::append_string(out, k);
+    JsonWriter::appendString(out, k);
     out += ':';
-    JsonWriter::append_string(out, v);
+    JsonWriter::appendString(out, v);
   }
   out += '}';
 }
@@ -70,7 +70,7 @@ void appendRawMap(std::string& out, const RawMap& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    JsonWriter::append_string(out, k);
+    JsonWriter::appendString(out, k);
     out += ':';
     appendRaw(out, v);
   }
@@ -81,7 +81,7 @@ void appendStrings(std::string& out, const std::vector<std::string>& l) {
   out += '[';
   for (size_t i = 0; i < l.size(); i++) {
     if (i) out += ',';
-    JsonWriter::append_string(out, l[i]);
+    JsonWriter::appendString(out, l[i]);
   }
   out += ']';
 }
@@ -277,9 +277,9 @@ void AppendJSON(std::string& out, const SQLRows& v) {
   }
   out.reserve(out.size() + n);
   out += "{\"type\":";
-  JsonWriter::append_string(out, v.type);
+  JsonWriter::appendString(out, v.type);
   out += ",\"id\":";
-  JsonWriter::append_string(out, v.id);
+  JsonWriter::appendString(out, v.id);
   out += ",\"rows\":[";
   bool firstRow = true;
   for (const auto& row : v.rows) {

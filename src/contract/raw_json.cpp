@@ -126,7 +126,7 @@ std::optional<std::string_view> findMember(std::string_view objText, std::string
   }
   if (!chosen) {
     for (const auto& m : ms) {
-      if (iequals_ascii(m.first, key)) {
+      if (EqualFoldASCII(m.first, key)) {
         chosen = &m.first;
         break;
       }

@@ -33,7 +33,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 Pkey keyFromSeed(const uint8_t* seed) {
   Pkey p(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, kSeedSize));
   // Any 32 bytes are a valid seed; failing here means OpenSSL itself broke.
-  if (!p) abort_with("Ed25519 key from seed failed", "");
+  if (!p) AbortWith("Ed25519 key from seed failed", "");
   return p;
 }
 
@@ -64,9 +64,9 @@ Error timeField(const JsonFields& f, std::string_view key, Time& out, bool& pres
   present = false;
   const auto* v = f.find(key);
   if (!v) return {};
-  if (!v->is_string()) return Error::New("json: campo " + quote(key) + " deveria ser texto, veio " + JsonKindName(*v));
+  if (!v->is_string()) return Error::New("json: campo " + Quote(key) + " deveria ser texto, veio " + JsonKindName(*v));
   auto t = ParseRFC3339(std::string_view(v->get_string().data(), v->get_string().size()));
-  if (!t) return wrap("json: campo " + quote(key) + ": %w", t.error());
+  if (!t) return Wrap("json: campo " + Quote(key) + ": %w", t.error());
   out = *t;
   present = true;
   return {};
@@ -104,7 +104,7 @@ bool Credential::NeedsRotation(Time now) const {
 
 Result<std::string> NewKey() {
   unsigned char seed[kSeedSize];
-  if (RAND_priv_bytes(seed, sizeof seed) != 1) return wrap("não gerou a chave: %w", Error::New(opensslError()));
+  if (RAND_priv_bytes(seed, sizeof seed) != 1) return Wrap("não gerou a chave: %w", Error::New(opensslError()));
   std::string out = Base64Std(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
   OPENSSL_cleanse(seed, sizeof seed);
   return out;
@@ -122,7 +122,7 @@ Result<Ed25519PrivateKey> PrivateKey(std::string_view key) {
   Pkey p = keyFromSeed(priv.data());
   size_t publen = kSeedSize;
   if (EVP_PKEY_get_raw_public_key(p.get(), priv.data() + kSeedSize, &publen) != 1 || publen != kSeedSize)
-    abort_with("Ed25519 public key derivation failed", opensslError());
+    AbortWith("Ed25519 public key derivation failed", opensslError());
   return priv;
 }
 
@@ -140,41 +140,41 @@ std::string Sign(const Ed25519PrivateKey& priv, std::string_view message) {
       EVP_DigestSign(ctx.get(), sig, &siglen, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1 ||
       siglen != sizeof sig)
-    abort_with("Ed25519 signing failed", opensslError());
+    AbortWith("Ed25519 signing failed", opensslError());
   return Base64URL(std::string_view(reinterpret_cast<const char*>(sig), siglen));
 }
 
 Result<std::string> Encode(const Credential& c) {
   for (const Time* t : {&c.pairedAt, &c.keyCreatedAt, c.revokedAt ? &*c.revokedAt : nullptr}) {
     if (t && !yearInRange(*t))
-      return wrap("não serializou a credencial: %w", Error::New("Time.MarshalJSON: year outside of range [0,9999]"));
+      return Wrap("não serializou a credencial: %w", Error::New("Time.MarshalJSON: year outside of range [0,9999]"));
   }
   JsonWriter w(2);
-  w.begin_object();
+  w.beginObject();
   w.field("agentId", c.agentId);
-  w.field_omitempty("name", c.name);
-  w.field_omitempty("companyName", c.companyName);
+  w.fieldOmitEmpty("name", c.name);
+  w.fieldOmitEmpty("companyName", c.companyName);
   w.field("gateway", c.gateway);
   w.field("tunnelUrl", c.tunnelUrl);
   w.field("contract", c.contract);
   w.field("pairedAt", FormatRFC3339Nano(c.pairedAt));
   w.field("key", c.key);
   w.field("keyCreatedAt", FormatRFC3339Nano(c.keyCreatedAt));
-  w.field_omitempty("pendingKey", c.pendingKey);
-  w.field_omitempty("pendingAccepted", c.pendingAccepted);
+  w.fieldOmitEmpty("pendingKey", c.pendingKey);
+  w.fieldOmitEmpty("pendingAccepted", c.pendingAccepted);
   if (c.revokedAt) w.field("revokedAt", FormatRFC3339Nano(*c.revokedAt));
-  w.end_object();
+  w.endObject();
   return w.take();
 }
 
 Result<Credential> Load(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) {
-    if (is(data.error(), ErrNotExist)) return ErrNotPaired;
-    return wrap("não leu a credencial: %w", data.error());
+    if (Is(data.error(), ErrNotExist)) return ErrNotPaired;
+    return Wrap("não leu a credencial: %w", data.error());
   }
   auto cred = decode(*data);
-  if (!cred) return wrap("credencial ilegível: %w", cred.error());
+  if (!cred) return Wrap("credencial ilegível: %w", cred.error());
   if (cred->agentId.empty() || cred->key.empty() || cred->tunnelUrl.empty()) return ErrNotPaired;
   if (auto priv = PrivateKey(cred->key); !priv) return priv.error();
   return cred;

@@ -30,7 +30,7 @@ std::string sysText(int err) {
 }
 
 durev::Error dialErr(const std::string& addr, durev::Error cause) {
-  return make_error<NetOpError>("dial", "tcp", addr, std::move(cause));
+  return MakeError<NetOpError>("dial", "tcp", addr, std::move(cause));
 }
 
 class EventFd {
@@ -115,7 +115,7 @@ Result<Socket> dialOne(const Context& ctx, const DialerSettings& dialer, const a
 
   if (rc != 0) {
     EventFd wake;
-    Subscription sub = ctx.on_done([&wake] { wake.signal(); });
+    Subscription sub = ctx.onDone([&wake] { wake.signal(); });
     auto until = Context::Clock::now() + dialer.connectTimeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now()).count();
@@ -195,13 +195,13 @@ std::string hostPort(std::string_view host, int64_t port) {
 Result<Socket> pinnedDial(const Context& ctx, const DialerSettings& dialer, std::string_view network,
                           std::string_view address, const std::vector<allowlist::IP>& pinned) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return wrap("conexão: %w", dialErr(std::string(address), durev::Error::New("rede não suportada " + quote(network))));
+    return Wrap("conexão: %w", dialErr(std::string(address), durev::Error::New("rede não suportada " + Quote(network))));
   }
   auto split = splitHostPort(address);
   if (!split) {
-    auto bad = wrap("endereço " + quote(address) + ": %w", split.error());
+    auto bad = Wrap("endereço " + Quote(address) + ": %w", split.error());
     // Unpinned, the address goes to the dial as it came, and fails there.
-    if (pinned.empty()) return wrap("conexão: %w", dialErr("", bad));
+    if (pinned.empty()) return Wrap("conexão: %w", dialErr("", bad));
     return bad;
   }
 
@@ -213,7 +213,7 @@ Result<Socket> pinnedDial(const Context& ctx, const DialerSettings& dialer, std:
       auto r = allowlist::SystemResolver()->LookupNetIP(ctx, "ip", split->host);
       if (!r || r->empty()) {
         std::string why = r ? "no such host" : r.error().text();
-        return wrap("conexão: %w", dialErr("", make_error<DNSError>(split->host, why)));
+        return Wrap("conexão: %w", dialErr("", MakeError<DNSError>(split->host, why)));
       }
       addrs = std::move(*r);
     }
@@ -224,7 +224,7 @@ Result<Socket> pinnedDial(const Context& ctx, const DialerSettings& dialer, std:
       errs.push_back(s.error());
       if (ctx.done()) break;
     }
-    return wrap("conexão: %w", joinErrors(std::move(errs)));
+    return Wrap("conexão: %w", joinErrors(std::move(errs)));
   }
 
   std::vector<durev::Error> errs;

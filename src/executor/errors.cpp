@@ -15,7 +15,7 @@ const std::vector<std::string_view>& Codes() {
 
 durev::Error newError(std::string_view code, std::string message, bool retryable,
                       std::map<std::string, std::string> detail) {
-  return make_error<Error>(std::string(code), std::move(message), retryable, std::move(detail));
+  return MakeError<Error>(std::string(code), std::move(message), retryable, std::move(detail));
 }
 
 std::string NetOpError::text() const {
@@ -42,7 +42,7 @@ durev::Error joinErrors(std::vector<durev::Error> errs) {
   }
   if (kept.empty()) return {};
   if (kept.size() == 1) return kept.front();
-  return make_error<JoinError>(std::move(kept));
+  return MakeError<JoinError>(std::move(kept));
 }
 
 namespace detail {
@@ -84,8 +84,8 @@ durev::Error classify(const Context& ctx, const durev::Error& err) {
   // The context decides over the error: a transfer aborted by a cancel
   // usually surfaces as some network failure.
   durev::Error cerr = ctx.err();
-  if (cerr && !is(cerr, ErrDeadlineExceeded)) return newError(kCancelled, "cancelado", false);
-  if (isIn(err, ErrDeadlineExceeded) || (cerr && is(cerr, ErrDeadlineExceeded))) {
+  if (cerr && !Is(cerr, ErrDeadlineExceeded)) return newError(kCancelled, "cancelado", false);
+  if (isIn(err, ErrDeadlineExceeded) || (cerr && Is(cerr, ErrDeadlineExceeded))) {
     return newError(kTimeout, "tempo esgotado", true);
   }
   if (isNetErr(err)) return newError(kConnectFailed, "não conectou: " + shortNetErr(err), true);

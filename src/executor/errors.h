@@ -30,7 +30,7 @@ inline constexpr std::string_view kQueryFailed = "query_failed";
 const std::vector<std::string_view>& Codes();
 
 // The one failure record of every executor. Its text is "code: message".
-// Found in any error chain with durev::as<executor::Error>(err).
+// Found in any error chain with durev::As<executor::Error>(err).
 struct Error final : ErrorNode {
   Error(std::string code, std::string message, bool retryable,
         std::map<std::string, std::string> detail = {})

@@ -112,7 +112,7 @@ class CurlResponse final : public Response {
   template <class Pred>
   durev::Error drive(const Context& ctx, Pred pred) {
     dialCtx_ = &ctx;
-    Subscription sub = ctx.on_done([m = multi_] { curl_multi_wakeup(m); });
+    Subscription sub = ctx.onDone([m = multi_] { curl_multi_wakeup(m); });
     for (;;) {
       if (ctx.done()) return ctx.err();
       int running = 0;
@@ -138,20 +138,20 @@ class CurlResponse final : public Response {
     std::string remote = remoteAddr();
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        return make_error<NetOpError>("dial", "tcp", "", make_error<DNSError>(host_, text));
+        return MakeError<NetOpError>("dial", "tcp", "", MakeError<DNSError>(host_, text));
       case CURLE_COULDNT_CONNECT:
-        return make_error<NetOpError>("dial", "tcp", remote.empty() ? hostPort(host_, port_) : remote,
+        return MakeError<NetOpError>("dial", "tcp", remote.empty() ? hostPort(host_, port_) : remote,
                                       durev::Error::New(text));
       case CURLE_OPERATION_TIMEDOUT:
-        return make_error<NetOpError>(headersDone_ ? "read" : "dial", "tcp",
+        return MakeError<NetOpError>(headersDone_ ? "read" : "dial", "tcp",
                                       remote.empty() ? hostPort(host_, port_) : remote, durev::Error::New(text));
       case CURLE_SEND_ERROR:
-        return make_error<NetOpError>("write", "tcp", remote, durev::Error::New(text));
+        return MakeError<NetOpError>("write", "tcp", remote, durev::Error::New(text));
       case CURLE_RECV_ERROR:
-        return make_error<NetOpError>("read", "tcp", remote, durev::Error::New(text));
+        return MakeError<NetOpError>("read", "tcp", remote, durev::Error::New(text));
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_ISSUER_ERROR:
-        return make_error<CertVerifyError>(text);
+        return MakeError<CertVerifyError>(text);
       default:
         return durev::Error::New(text);
     }
@@ -170,7 +170,7 @@ class CurlResponse final : public Response {
     size_t len = size * n;
     if (self->headersDone_) return len;  // trailers
     std::string line = trimWS(std::string_view(p, len));
-    if (starts_with(line, "HTTP/")) {
+    if (HasPrefix(line, "HTTP/")) {
       self->headers_.clear();
       auto sp = line.find(' ');
       self->status_ = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
@@ -321,7 +321,7 @@ Result<std::string> requestBody(const contract::HTTPCall& call) {
     if (!dec) return newError(kBadRequest, "corpo base64 inválido", false);
     return std::move(*dec);
   }
-  return newError(kBadRequest, "bodyEncoding " + quote(call.bodyEncoding) + " inválido", false);
+  return newError(kBadRequest, "bodyEncoding " + Quote(call.bodyEncoding) + " inválido", false);
 }
 
 Result<TLSConfig> tlsConfig(const allowlist::HTTPRule* rule) {
@@ -388,7 +388,7 @@ contract::HTTPResult newResult(int64_t status, const HeaderList& headers, std::s
   contract::HTTPResult r;
   r.status = status;
   for (const auto& [k, v] : headers) {
-    std::string key = ascii_lower(k);
+    std::string key = ToLowerASCII(k);
     if (key == "set-cookie") continue;
     auto it = r.headers.find(key);
     if (it == r.headers.end()) {
@@ -411,7 +411,7 @@ std::string safeTarget(std::string_view url) {
   const std::string text = allowlist::EscapeLooseURL(url);
   auto u = boost::urls::parse_uri_reference(text);
   if (!u) return "(url inválida)";
-  std::string out = ascii_lower(u->scheme());
+  std::string out = ToLowerASCII(u->scheme());
   out += "://";
   out += std::string_view(u->encoded_host_and_port());
   out += std::string_view(u->encoded_path());
@@ -434,9 +434,9 @@ Result<contract::HTTPResult> readResult(const Context& ctx, Response& resp, int6
 
 Result<Checked> HTTP::check(const Context& ctx, const contract::HTTPCall* call) const {
   if (!call) return newError(kBadRequest, "pedido http vazio", false);
-  std::string method = ascii_upper(call->method);
+  std::string method = ToUpperASCII(call->method);
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
-    return newError(kBadRequest, "método " + quote(call->method) + " inválido", false);
+    return newError(kBadRequest, "método " + Quote(call->method) + " inválido", false);
   }
   const std::string text = allowlist::EscapeLooseURL(call->url);
   auto parsed = boost::urls::parse_uri(text);
@@ -478,7 +478,7 @@ Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost
   // are one header, the later one replacing the earlier.
   HeaderList headers;
   for (const auto& [name, value] : call.headers) {
-    std::string lower = ascii_lower(name);
+    std::string lower = ToLowerASCII(name);
     if (std::find(kRefusedHeaders.begin(), kRefusedHeaders.end(), lower) != kRefusedHeaders.end()) continue;
     if (!validHeaderName(name) || !validHeaderValue(value)) return newError(kBadRequest, "pedido inválido", false);
     std::string key = canonicalHeaderKey(name);
@@ -559,7 +559,7 @@ durev::Error transport(CurlResponse& tr, const boost::urls::url& url, const allo
   if (url.has_port() && !url.port().empty()) {
     t->port_ = url.port_number();
   } else {
-    t->port_ = ascii_lower(url.scheme()) == "https" ? 443 : 80;
+    t->port_ = ToLowerASCII(url.scheme()) == "https" ? 443 : 80;
   }
   t->dialer_ = dialer;
   auto connectBudget = dialer.connectTimeout + tlsHandshakeTimeout;
@@ -633,7 +633,7 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
   // What the decompression and the chunked framing made untrue.
   bool gunzipped = false;
   if (askGzip) {
-    for (const auto& [k, v] : t->headers_) gunzipped |= ascii_lower(k) == "content-encoding" && iequals_ascii(v, "gzip");
+    for (const auto& [k, v] : t->headers_) gunzipped |= ToLowerASCII(k) == "content-encoding" && EqualFoldASCII(v, "gzip");
   }
   if (gunzipped) {
     auto* z = new z_stream{};
@@ -644,7 +644,7 @@ Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::stri
     t->gz_.reset(z);
   }
   std::erase_if(t->headers_, [&](const auto& h) {
-    std::string k = ascii_lower(h.first);
+    std::string k = ToLowerASCII(h.first);
     if (k == "transfer-encoding") return true;
     return gunzipped && (k == "content-encoding" || k == "content-length");
   });
@@ -673,7 +673,7 @@ Result<contract::HTTPResult> HTTP::Do(const Context& ctx, const contract::HTTPCa
   durev::Error err = classify(ctx, result.error());
   if (!err) err = newError(kInternal, result.error().text(), false);
   Log.Info("http recusado ou falhou",
-           {{"method", method}, {"target", target}, {"code", as<Error>(err)->Code}, {"ms", ms}});
+           {{"method", method}, {"target", target}, {"code", As<Error>(err)->Code}, {"ms", ms}});
   return err;
 }
 

@@ -25,7 +25,7 @@ std::string_view LevelName(Level level) {
 }
 
 Level ParseLevel(std::string_view text) {
-  std::string l = ascii_lower(text);
+  std::string l = ToLowerASCII(text);
   if (l == "debug") return Level::Debug;
   if (l == "warn") return Level::Warn;
   if (l == "error") return Level::Error;
@@ -70,7 +70,7 @@ Attr replace(std::span<const std::string_view> /*groups*/, const Attr& a) {
   return a;
 }
 
-std::string Fingerprint(std::string_view text) { return hex_encode(Sha256(text).substr(0, 6)); }
+std::string Fingerprint(std::string_view text) { return HexEncode(Sha256(text).substr(0, 6)); }
 
 namespace {
 
@@ -107,7 +107,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     size_t at = i;
-    char32_t r = decode_utf8(s, i);
+    char32_t r = DecodeUTF8(s, i);
     if (r == 0xFFFD && i - at == 1) {
       out.append(s.substr(start, at - start));
       out += "\\ufffd";
@@ -135,12 +135,12 @@ bool needsQuoting(std::string_view s) {
       continue;
     }
     size_t at = i;
-    char32_t r = decode_utf8(s, i);
+    char32_t r = DecodeUTF8(s, i);
     if (r == 0xFFFD) return true;
-    // Every non-ASCII blank is also unprintable, and quote() escapes exactly
+    // Every non-ASCII blank is also unprintable, and Quote() escapes exactly
     // the unprintable characters.
     std::string_view one = s.substr(at, i - at);
-    std::string q = quote(one);
+    std::string q = Quote(one);
     if (q.size() != one.size() + 2) return true;
   }
   return false;
@@ -148,7 +148,7 @@ bool needsQuoting(std::string_view s) {
 
 void appendTextString(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
-    out += quote(s);
+    out += Quote(s);
   } else {
     out.append(s);
   }
@@ -208,7 +208,7 @@ std::string rfc3339Millis(Time t) {
   return s;
 }
 
-bool isMillisKey(std::string_view key) { return ends_with(key, "_ms"); }
+bool isMillisKey(std::string_view key) { return HasSuffix(key, "_ms"); }
 
 void appendValue(std::string& out, const Attr& a, bool json) {
   switch (a.kind()) {

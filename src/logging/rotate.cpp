@@ -39,7 +39,7 @@ Error mkdirAll(std::string path, mode_t mode) {
 }  // namespace
 
 Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string_view folder, int64_t maxBytes, int keep) {
-  if (Error err = mkdirAll(std::string(folder), 0750)) return wrap("não criou a pasta de log: %w", err);
+  if (Error err = mkdirAll(std::string(folder), 0750)) return Wrap("não criou a pasta de log: %w", err);
   std::string path = paths::join(paths::kNative, folder, "agent.log");
   std::shared_ptr<RotatingFile> rf(new RotatingFile(std::move(path), maxBytes, keep));
   if (Error err = rf->open()) return err;
@@ -54,13 +54,13 @@ Error RotatingFile::open() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     int e = errno;
-    return wrap("não abriu o log: %w", platform::SysError("open", path_, e));
+    return Wrap("não abriu o log: %w", platform::SysError("open", path_, e));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return wrap("não abriu o log: %w", platform::SysError("stat", path_, e));
+    return Wrap("não abriu o log: %w", platform::SysError("stat", path_, e));
   }
   f_ = fd;
   size_ = static_cast<int64_t>(st.st_size);
@@ -85,7 +85,7 @@ WriteResult RotatingFile::Write(std::string_view data) {
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > maxBytes_) {
     if (Error err = rotate()) return {0, err};
   }
-  if (f_ < 0) return {0, wrap("não gravou o log: %w", errInvalid)};
+  if (f_ < 0) return {0, Wrap("não gravou o log: %w", errInvalid)};
   size_t done = 0;
   Error err;
   while (done < data.size()) {
@@ -93,11 +93,11 @@ WriteResult RotatingFile::Write(std::string_view data) {
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      err = wrap("não gravou o log: %w", platform::SysError("write", path_, e));
+      err = Wrap("não gravou o log: %w", platform::SysError("write", path_, e));
       break;
     }
     if (n == 0) {
-      err = wrap("não gravou o log: %w", platform::SysError("write", path_, EIO));
+      err = Wrap("não gravou o log: %w", platform::SysError("write", path_, EIO));
       break;
     }
     done += static_cast<size_t>(n);
@@ -108,12 +108,12 @@ WriteResult RotatingFile::Write(std::string_view data) {
 
 Error RotatingFile::Close() {
   std::lock_guard lock(mu_);
-  if (f_ < 0) return wrap("não fechou o log: %w", errInvalid);
+  if (f_ < 0) return Wrap("não fechou o log: %w", errInvalid);
   int fd = f_;
   f_ = -1;
   if (::close(fd) != 0) {
     int e = errno;
-    return wrap("não fechou o log: %w", platform::SysError("close", path_, e));
+    return Wrap("não fechou o log: %w", platform::SysError("close", path_, e));
   }
   return {};
 }

@@ -56,7 +56,7 @@ constexpr char kSep = '/';
 #endif
 
 Error ensure(const std::string& dir, DirKind kind, bool checked) {
-  if (auto err = platform::MakeDirAll(dir, kind)) return wrap("não criou " + dir + ": %w", err);
+  if (auto err = platform::MakeDirAll(dir, kind)) return Wrap("não criou " + dir + ": %w", err);
   if (checked) {
     if (auto err = checkPlainDir(dir)) return err;
     if (auto err = checkAdminOwner(dir)) return err;
@@ -79,14 +79,14 @@ Error EnsureAdminDir(const std::string& dir) { return ensure(dir, DirKind::kAdmi
 
 Error checkPlainDir(const std::string& dir) {
   auto plain = platform::IsPlainDir(dir);
-  if (!plain) return wrap("não leu " + dir + ": %w", plain.error());
+  if (!plain) return Wrap("não leu " + dir + ": %w", plain.error());
   if (!*plain) return Error::New(dir + " não é uma pasta comum (junção ou link?): atualização recusada");
   return {};
 }
 
 Error checkAdminOwner(const std::string& dir) {
   auto owner = platform::FileOwner(dir);
-  if (!owner) return wrap("não leu o dono de " + dir + ": %w", owner.error());
+  if (!owner) return Wrap("não leu o dono de " + dir + ": %w", owner.error());
   if (owner->systemOrAdmin || owner->currentUser) return {};
   return Error::New("a pasta " + dir + " pertence a " + owner->id +
                     ", não ao SYSTEM nem aos Administradores: atualização recusada");
@@ -96,7 +96,7 @@ Error CheckOwner(const std::string& path) {
   auto owner = platform::FileOwner(path);
   if (!owner) {
     if (platform::IsPathMissing(owner.error())) return {};
-    return wrap("não leu o dono de " + path + ": %w", owner.error());
+    return Wrap("não leu o dono de " + path + ": %w", owner.error());
   }
   if (owner->systemOrAdmin || owner->currentUser || owner->id == serviceSid()) return {};
   return Error::New("a pasta " + path + " pertence a " + owner->id +
@@ -116,12 +116,12 @@ Error WritePrivate(const std::string& path, std::string_view data) {
   // A taken name is someone else's temporary file: pick another number.
   for (int attempt = 0; attempt < 100 && !file; attempt++) {
     tmp = prefix + randomSuffix();
-    if (auto err = fault(WriteStep::kCreate, tmp)) return wrap("não criou o arquivo temporário: %w", err);
+    if (auto err = fault(WriteStep::kCreate, tmp)) return Wrap("não criou o arquivo temporário: %w", err);
     auto created = platform::NewFile::Create(tmp);
     if (created) {
       file.emplace(std::move(*created));
-    } else if (!is(created.error(), platform::ErrExist) || attempt == 99) {
-      return wrap("não criou o arquivo temporário: %w", created.error());
+    } else if (!Is(created.error(), platform::ErrExist) || attempt == 99) {
+      return Wrap("não criou o arquivo temporário: %w", created.error());
     }
   }
 
@@ -138,7 +138,7 @@ Error WritePrivate(const std::string& path, std::string_view data) {
 
   Error err = fault(WriteStep::kRestrict, tmp);
   if (!err) err = file->RestrictToOwner();
-  if (err) return wrap("não restringiu " + tmp + ": %w", err);
+  if (err) return Wrap("não restringiu " + tmp + ": %w", err);
 
   err = fault(WriteStep::kWrite, tmp);
   if (!err) err = file->Write(data);
@@ -148,11 +148,11 @@ Error WritePrivate(const std::string& path, std::string_view data) {
   // Close even after a hook failure so the handle state matches reality.
   Error closeErr = file->Close();
   if (!err) err = closeErr;
-  if (err) return wrap("não gravou " + tmp + ": %w", err);
+  if (err) return Wrap("não gravou " + tmp + ": %w", err);
 
   err = fault(WriteStep::kRename, path);
   if (!err) err = platform::RenameReplace(tmp, path);
-  if (err) return wrap("não trocou " + path + ": %w", err);
+  if (err) return Wrap("não trocou " + path + ": %w", err);
 
   // The new name only survives a power loss once the folder is on disk too.
   // The target is already replaced, so a failure here cannot be reported
@@ -193,7 +193,7 @@ void SetWriteFaultHookForTest(WriteFaultHook hook) {
 }
 
 std::string ServiceSID(std::string_view name) {
-  std::u32string runes = to_u32(name);
+  std::u32string runes = ToUTF32(name);
   std::string utf16le;
   utf16le.reserve(runes.size() * 2);
   auto put = [&](uint32_t unit) {

@@ -163,7 +163,7 @@ using ParamValue = std::variant<Null, int64_t, double, bool, Text, Bytes, Date, 
 // ---------------------------------------------------------------------------
 // Error records of the database clients. Adapters put one in their error
 // chain (wrapped as deep as they like); the classifier finds it with
-// durev::as<T>().
+// durev::As<T>().
 
 // An error the SQL Server returned, with its error number and its own text.
 struct MSSQLError final : ErrorNode {

@@ -27,7 +27,7 @@ engineKind kindOf(std::string_view engine) {
 
 // The reason is plain text, never read as a format.
 Error refuse(std::string_view reason) {
-  return wrap_as(ErrNotReadOnly.text() + ": " + std::string(reason), ErrNotReadOnly);
+  return WrapAs(ErrNotReadOnly.text() + ": " + std::string(reason), ErrNotReadOnly);
 }
 
 // A database link: any "@" for Oracle; for generic engines an "@" after the
@@ -159,7 +159,7 @@ bool isName(const token& tk) {
   auto b = static_cast<unsigned char>(tk.text[0]);
   if (b < 0x80) return b == '_' || b == '#' || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
   size_t i = 0;
-  return isLetter(decode_utf8(tk.text, i));
+  return isLetter(DecodeUTF8(tk.text, i));
 }
 
 // The longest dotted chain; "a..b" counts the empty middle part. Fed the

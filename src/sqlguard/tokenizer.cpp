@@ -97,7 +97,7 @@ Error checkControl(std::string_view s) {
       c = b;
       i++;
     } else {
-      c = decode_utf8(s, i);
+      c = DecodeUTF8(s, i);
     }
     if (forbiddenControl(c)) return Error::New(fmt::format("caractere de controle U+{:04X} não é aceito", uint32_t(c)));
   }
@@ -125,7 +125,7 @@ void appendUpperText(tokenList& out, std::string_view s) {
       i = run;
       if (i >= n) break;
     }
-    char32_t c = decode_utf8(s, i);
+    char32_t c = DecodeUTF8(s, i);
     out.commit(putUpper(out.grow(4), c));
   }
 }
@@ -164,7 +164,7 @@ class lexer {
         return i;
       case cHigh: {
         size_t j = i;
-        char32_t c = decode_utf8(s_, j);
+        char32_t c = DecodeUTF8(s_, j);
         if (isSpace(c)) return j;
         if (isLetter(c) || isDigit(c)) return wordAt(i);
         return j;
@@ -287,7 +287,7 @@ class lexer {
     size_t k = i - 1;
     for (int steps = 0; k > 0 && steps < 3 && (byteAt(s_, k) & 0xC0) == 0x80; steps++) k--;
     size_t j = k;
-    char32_t c = decode_utf8(s_, j);
+    char32_t c = DecodeUTF8(s_, j);
     return j == i && isWord(c);
   }
 
@@ -311,7 +311,7 @@ class lexer {
 
   size_t skipOracleQ(size_t delim) {
     size_t j = delim;
-    char32_t open = decode_utf8(s_, j);
+    char32_t open = DecodeUTF8(s_, j);
     char32_t close = open;
     switch (open) {
       case '(': close = ')'; break;
@@ -330,7 +330,7 @@ class lexer {
       }
     } else {
       while (j < n_) {
-        char32_t c = decode_utf8(s_, j);
+        char32_t c = DecodeUTF8(s_, j);
         if (c == close && j < n_ && s_[j] == '\'') return j + 1;
       }
     }
@@ -350,7 +350,7 @@ class lexer {
       }
       if (i >= n_ || byteAt(s_, i) < 0x80) break;
       size_t j = i;
-      char32_t c = decode_utf8(s_, j);
+      char32_t c = DecodeUTF8(s_, j);
       if (!isLetter(c) && !isDigit(c)) break;
       out_.commit(putUpper(out_.grow(4), c));
       i = j;
@@ -382,7 +382,7 @@ class lexer {
         continue;
       }
       size_t j = i;
-      if (!isDigit(decode_utf8(s_, j))) break;
+      if (!isDigit(DecodeUTF8(s_, j))) break;
       i = j;
     }
     return i;

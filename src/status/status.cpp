@@ -33,9 +33,9 @@ void timeField(JsonWriter& w, std::string_view key, const std::optional<Time>& t
 Error getTime(const JsonFields& f, std::string_view key, std::optional<Time>& out) {
   const auto* v = f.find(key);
   if (!v) return {};
-  if (!v->is_string()) return Error::New("json: campo " + quote(key) + " deveria ser texto, veio " + JsonKindName(*v));
+  if (!v->is_string()) return Error::New("json: campo " + Quote(key) + " deveria ser texto, veio " + JsonKindName(*v));
   auto t = ParseRFC3339(std::string_view(v->get_string().data(), v->get_string().size()));
-  if (!t) return wrap("json: campo " + quote(key) + ": %w", t.error());
+  if (!t) return Wrap("json: campo " + Quote(key) + ": %w", t.error());
   out = *t;
   return {};
 }
@@ -53,23 +53,23 @@ bool Status::Stale(Time now) const { return now.Sub(updatedAt) > kStaleAfter; }
 
 std::string Encode(const Status& s) {
   JsonWriter w(2);
-  w.begin_object();
+  w.beginObject();
   w.field("state", s.state);
   w.field("version", s.version);
-  w.field_omitempty("contract", s.contract);
-  w.field_omitempty("agentId", s.agentId);
-  w.field_omitempty("name", s.name);
-  w.field_omitempty("companyName", s.companyName);
-  w.field_omitempty("tunnelUrl", s.tunnelUrl);
+  w.fieldOmitEmpty("contract", s.contract);
+  w.fieldOmitEmpty("agentId", s.agentId);
+  w.fieldOmitEmpty("name", s.name);
+  w.fieldOmitEmpty("companyName", s.companyName);
+  w.fieldOmitEmpty("tunnelUrl", s.tunnelUrl);
   timeField(w, "connectedAt", s.connectedAt);
   timeField(w, "lastSeenAt", s.lastSeenAt);
   timeField(w, "disconnectedAt", s.disconnectedAt);
-  w.field_omitempty("lastError", s.lastError);
+  w.fieldOmitEmpty("lastError", s.lastError);
   w.field("inFlight", s.inFlight);
-  w.field_omitempty("configBroken", s.configBroken);
+  w.fieldOmitEmpty("configBroken", s.configBroken);
   w.field("pid", s.pid);
   w.field("updatedAt", FormatRFC3339Nano(s.updatedAt));
-  w.end_object();
+  w.endObject();
   return w.take();
 }
 
@@ -105,9 +105,9 @@ Result<Status> Decode(std::string_view bytes) {
 
 Result<Status> Read(const std::string& path) {
   auto data = config::ReadFile(path);
-  if (!data) return wrap("não leu o status: %w", data.error());
+  if (!data) return Wrap("não leu o status: %w", data.error());
   auto s = Decode(*data);
-  if (!s) return wrap("status ilegível: %w", s.error());
+  if (!s) return Wrap("status ilegível: %w", s.error());
   return s;
 }
 

@@ -66,7 +66,7 @@ void Options::defaults() {
 
 void sleep(const Context& ctx, Duration d) {
   if (d.count() <= 0) return;
-  ctx.sleep_for(d);
+  ctx.sleepFor(d);
 }
 
 std::vector<std::string> subprotocols() { return contract::subprotocols(); }
@@ -163,7 +163,7 @@ Error Client::Run(const Context& ctx) {
   }
   waitTasks();
   Error cause = ctx.err() ? ctx.err() : ErrCanceled;
-  return wrap("túnel encerrado: %w", cause);
+  return Wrap("túnel encerrado: %w", cause);
 }
 
 RetryPlan Client::retryPlan(const Outcome& out, const credential::Credential& cred, int& counter, Time now) {
@@ -245,7 +245,7 @@ Client::Dialed Client::dial(const Context& ctx, const credential::Credential& cr
   if (!r) {
     if (ctx.done()) return {nullptr, Outcome{OutcomeKind::kStopped, {}, 0, {}, {}}};
     if (UpgradeStatusOf(r.error()) == 426) return {nullptr, Outcome{OutcomeKind::kUnsupported, r.error(), -1, {}, {}}};
-    return {nullptr, Outcome{OutcomeKind::kLost, wrap("não conectou ao Zirod: %w", r.error()), -1, {}, {}}};
+    return {nullptr, Outcome{OutcomeKind::kLost, Wrap("não conectou ao Zirod: %w", r.error()), -1, {}, {}}};
   }
   std::shared_ptr<Conn> conn(std::move(*r));
   auto offered = subprotocols();

@@ -144,10 +144,10 @@ std::vector<std::string> subprotocols();
 template <class T>
 Error readJSON(const Context& ctx, Conn& conn, Duration timeout, T& target) {
   auto m = conn.read(ctx, timeout);
-  if (!m) return wrap("leitura: %w", m.error());
+  if (!m) return Wrap("leitura: %w", m.error());
   if (m->binary) return Error::New("frame binário inesperado");
   auto v = contract::Decode<T>(m->data);
-  if (!v) return wrap("frame ilegível: %w", v.error());
+  if (!v) return Wrap("frame ilegível: %w", v.error());
   target = std::move(*v);
   return {};
 }

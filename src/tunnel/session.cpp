@@ -117,7 +117,7 @@ int64_t Session::inFlight() {
 }
 
 Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
-  auto [sctx, scancel] = with_cancel(ctx);
+  auto [sctx, scancel] = WithCancel(ctx);
   int limit = InFlightLimit(o_.MaxInFlight, welcome);
 
   maybeRotate(sctx);
@@ -151,7 +151,7 @@ Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
   }
 
   Outcome out;
-  if (is(readErr, ErrDeadlineExceeded) && !sctx.done()) {
+  if (Is(readErr, ErrDeadlineExceeded) && !sctx.done()) {
     out = Outcome{OutcomeKind::kLost, Error::New(std::string(kMsgSilence)), 0, {}, {}};
   } else {
     int64_t drainMs;
@@ -206,7 +206,7 @@ void Session::onRequest(const Context& ctx, const std::string& id, int limit, co
     (void)sendRecord(ctx, sessionError(id, "busy", "agente ocupado", true));
     return;
   }
-  auto [rctx, rcancel] = with_timeout(ctx, RequestBudget(req->deadlineMs));
+  auto [rctx, rcancel] = WithTimeout(ctx, RequestBudget(req->deadlineMs));
   auto st = std::make_shared<ReqState>();
   st->cancel = rcancel;
   reqs_[id] = st;
@@ -229,7 +229,7 @@ void Session::onRequest(const Context& ctx, const std::string& id, int limit, co
 void Session::replyError(const Context& ctx, ReqState& st, const std::string& id, const Error& err) {
   contract::Error e;
   e.id = id;
-  if (auto* xe = as<executor::Error>(err)) {
+  if (auto* xe = As<executor::Error>(err)) {
     e.code = xe->Code;
     e.message = xe->Message;
     e.retryable = xe->Retryable;
@@ -269,7 +269,7 @@ void Session::handle(const Context& rctx, const Context& sctx, const contract::R
     r.id = req.id;
     r.http = std::move(*res);
     Error err = reply(sctx, *st, contract::Encode(r));
-    if (is(err, contract::ErrFrameTooLarge)) {
+    if (Is(err, contract::ErrFrameTooLarge)) {
       (void)reply(sctx, *st,
                   contract::Encode(
                       sessionError(req.id, "too_large", "resposta não cabe num frame de 8 MiB", false)));
@@ -291,10 +291,10 @@ Error Session::reply(const Context& ctx, ReqState& st, const std::string& frame)
 
 Error Session::send(const Context& ctx, const std::string& frame) {
   if (auto err = contract::CheckFrameSize(frame)) return err;
-  auto [wctx, wcancel] = with_timeout(ctx, o_.WriteTimeout);
+  auto [wctx, wcancel] = WithTimeout(ctx, o_.WriteTimeout);
   CancelOnExit guard(wcancel);
   std::lock_guard lk(writeMu_);
-  if (auto err = conn_->write_text(wctx, frame)) return wrap("envio: %w", err);
+  if (auto err = conn_->writeText(wctx, frame)) return Wrap("envio: %w", err);
   return {};
 }
 
@@ -337,7 +337,7 @@ void Session::cancelAll() {
 }
 
 void Session::heartbeats(const Context& ctx, Duration interval) {
-  while (!ctx.sleep_for(interval)) {
+  while (!ctx.sleepFor(interval)) {
     contract::Heartbeat hb;
     hb.agentVersion = o_.AgentVersion;
     hb.sentAt = FormatRFC3339Nano(o_.Now());

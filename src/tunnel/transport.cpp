@@ -45,12 +45,12 @@ std::string UpgradeStatusError::text() const {
 }
 
 int CloseStatusOf(const Error& err) {
-  if (auto* c = as<CloseStatusError>(err)) return c->code();
+  if (auto* c = As<CloseStatusError>(err)) return c->code();
   return -1;
 }
 
 int UpgradeStatusOf(const Error& err) {
-  if (auto* u = as<UpgradeStatusError>(err)) return u->status();
+  if (auto* u = As<UpgradeStatusError>(err)) return u->status();
   return 0;
 }
 
@@ -220,9 +220,9 @@ class ConnImpl final : public Conn {
   ssl::context& sslctx() { return sslctx_; }
 
   Error dial(const Context& ctx, const DialOptions& opts, const ParsedURL& url, const ProxyTarget* proxy) {
-    auto [dctx, cancel] = with_timeout(ctx, opts.timeout);
+    auto [dctx, cancel] = WithTimeout(ctx, opts.timeout);
     CancelOnExit guard(cancel);
-    Subscription sub = dctx.on_done([this] { abortSocket(); });
+    Subscription sub = dctx.onDone([this] { abortSocket(); });
     struct R {
       Error err;
       std::string proto;
@@ -311,7 +311,7 @@ class ConnImpl final : public Conn {
       co_await ws_->async_handshake(res, url.hostHeader, url.target, net::redirect_error(net::use_awaitable, ec));
       if (ec) {
         if (ec == websocket::error::upgrade_declined) {
-          out.err = make_error<UpgradeStatusError>(static_cast<int>(res.result_int()));
+          out.err = MakeError<UpgradeStatusError>(static_cast<int>(res.result_int()));
         } else {
           out.err = netError("upgrade", ec);
         }
@@ -323,7 +323,7 @@ class ConnImpl final : public Conn {
     if (r.err && dctx.done()) {
       // The socket was closed under the operation: report why.
       if (ctx.done()) return ctx.err();
-      return wrap("tempo de conexão esgotado: %w", dctx.err());
+      return Wrap("tempo de conexão esgotado: %w", dctx.err());
     }
     if (r.err) return r.err;
     proto_ = r.proto;
@@ -336,13 +336,13 @@ class ConnImpl final : public Conn {
     std::lock_guard lk(readMu_);
     Context rctx = ctx;
     Canceller cancel;
-    if (timeout.count() > 0) std::tie(rctx, cancel) = with_timeout(ctx, timeout);
+    if (timeout.count() > 0) std::tie(rctx, cancel) = WithTimeout(ctx, timeout);
     CancelOnExit guard(cancel);
     if (rctx.done()) return rctx.err();
     // A time limit that runs out just as the read completes must not kill
     // the connection: the abort only acts while this read is still pending.
     uint64_t gen = ++readGen_;
-    Subscription sub = rctx.on_done([this, gen] { abortIf(&readPendingGen_, gen); });
+    Subscription sub = rctx.onDone([this, gen] { abortIf(&readPendingGen_, gen); });
     struct R {
       boost::system::error_code ec;
       Message msg;
@@ -374,17 +374,17 @@ class ConnImpl final : public Conn {
       co_return out;
     });
     if (!r.ec) return std::move(r.msg);
-    if (r.closeCode >= 0) return make_error<CloseStatusError>(r.closeCode, r.closeReason);
+    if (r.closeCode >= 0) return MakeError<CloseStatusError>(r.closeCode, r.closeReason);
     if (rctx.done()) return rctx.err();
     if (r.ec == websocket::error::message_too_big) return Error::New("websocket: mensagem acima do limite");
     return netError("websocket", r.ec);
   }
 
-  Error write_text(const Context& ctx, std::string_view text) override {
+  Error writeText(const Context& ctx, std::string_view text) override {
     std::lock_guard lk(writeMu_);
     if (ctx.done()) return ctx.err();
     uint64_t gen = ++writeGen_;
-    Subscription sub = ctx.on_done([this, gen] { abortIf(&writePendingGen_, gen); });
+    Subscription sub = ctx.onDone([this, gen] { abortIf(&writePendingGen_, gen); });
     auto ec = runOn<boost::system::error_code>(ioc_, [&]() -> net::awaitable<boost::system::error_code> {
       boost::system::error_code e;
       ws_->text(true);
@@ -403,10 +403,10 @@ class ConnImpl final : public Conn {
   }
 
   void close(int code, std::string_view reason) override {
-    auto [cctx, cancel] = with_timeout(Context::Background(), std::chrono::seconds(2));
+    auto [cctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
     CancelOnExit guard(cancel);
     {
-      Subscription sub = cctx.on_done([this] { abortSocket(); });
+      Subscription sub = cctx.onDone([this] { abortSocket(); });
       std::string why(reason);
       runOn<int>(ioc_, [&]() -> net::awaitable<int> {
         boost::system::error_code ec;

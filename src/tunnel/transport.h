@@ -19,7 +19,7 @@ namespace durev::tunnel {
 inline constexpr size_t kMaxFrameBytes = 8u << 20;  // 8 MiB, both ways
 
 // Close status of a WebSocket close received from the peer. Found in any
-// error chain with as<CloseStatusError>().
+// error chain with As<CloseStatusError>().
 class CloseStatusError : public ErrorNode {
  public:
   CloseStatusError(int code, std::string reason) : code_(code), reason_(std::move(reason)) {}
@@ -80,7 +80,7 @@ struct Message {
 };
 
 // One open WebSocket connection. read() is called by one task at a time;
-// write_text() may be called from any task (calls are serialised inside);
+// writeText() may be called from any task (calls are serialised inside);
 // close()/drop() from any task.
 class Conn {
  public:
@@ -90,7 +90,7 @@ class Conn {
   // Reads one whole message. The wait ends with the context or the timeout
   // (a zero timeout means none); a timeout gives ErrDeadlineExceeded wrapped.
   virtual Result<Message> read(const Context& ctx, Duration timeout) = 0;
-  virtual Error write_text(const Context& ctx, std::string_view text) = 0;
+  virtual Error writeText(const Context& ctx, std::string_view text) = 0;
   // Sends a close message and waits briefly for the peer's; then drops.
   virtual void close(int code, std::string_view reason) = 0;
   // Drops the connection without a close message. Safe to call many times.

@@ -120,7 +120,7 @@ void runHTTP(const List& l, Resolver* r, const std::vector<HTTPCase>& cases) {
     } else {
       ASSERT_FALSE(d.ok());
       EXPECT_EQ(d.error().text(), kPrefix + c.detail);
-      EXPECT_TRUE(is(d.error(), ErrNotAllowed));
+      EXPECT_TRUE(Is(d.error(), ErrNotAllowed));
     }
   }
 }
@@ -357,19 +357,19 @@ TEST(CheckHTTP, NoResolverOrCancelledLookupDoesNotMatch) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().text(), kPrefix + "https://erp.local:443 não está liberado");
 
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto c = checkURL(l, &res, "GET", "https://erp.local/", ctx);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), kPrefix + "https://erp.local:443 não está liberado");
-  EXPECT_FALSE(is(c.error(), ErrCanceled));
+  EXPECT_FALSE(Is(c.error(), ErrCanceled));
 }
 
 TEST(CheckHTTP, ControlCharacterInHostNeverMatches) {
   List l = validated({{httpRule("*.evil.local")}, {}});
   auto d = checkURL(l, nullptr, "GET", "https://erp.local%00.evil.local/");
   ASSERT_FALSE(d.ok());
-  EXPECT_TRUE(is(d.error(), ErrNotAllowed));
+  EXPECT_TRUE(Is(d.error(), ErrNotAllowed));
 }
 
 TEST(CheckHTTP, EscapedASCIIInHostNeverMatches) {
@@ -449,10 +449,10 @@ TEST(Steps, SplitHostPort) {
 TEST(Steps, Denied) {
   Error e = denied("x %w y");
   EXPECT_EQ(e.text(), "fora da lista local do agente: x %w y");
-  EXPECT_TRUE(is(e, ErrNotAllowed));
+  EXPECT_TRUE(Is(e, ErrNotAllowed));
   EXPECT_EQ(ErrNotAllowed.text(), "fora da lista local do agente");
-  Error w = wrap("executor: %w", e);
-  EXPECT_TRUE(is(w, ErrNotAllowed));
+  Error w = Wrap("executor: %w", e);
+  EXPECT_TRUE(Is(w, ErrNotAllowed));
 }
 
 // Expected detail, or "" with the index of the admitting rule.
@@ -503,7 +503,7 @@ TEST(CheckDB, Cases) {
     } else {
       ASSERT_FALSE(d.ok());
       EXPECT_EQ(d.error().text(), kPrefix + c.detail);
-      EXPECT_TRUE(is(d.error(), ErrNotAllowed));
+      EXPECT_TRUE(Is(d.error(), ErrNotAllowed));
     }
   }
 }
@@ -571,7 +571,7 @@ TEST(CheckDial, Cases) {
     } else {
       ASSERT_FALSE(d.ok());
       EXPECT_EQ(d.error().text(), kPrefix + c.detail);
-      EXPECT_TRUE(is(d.error(), ErrNotAllowed));
+      EXPECT_TRUE(Is(d.error(), ErrNotAllowed));
     }
   }
 }

@@ -68,23 +68,23 @@ TEST(Resolver, LiteralsAndBadNames) {
 TEST(Resolver, CancelReturnsWhileLookupHangs) {
   auto gate = std::make_shared<Gate>();
   auto r = NewWorkerResolver([gate](const std::string&, int) { return gate->wait(); });
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   auto fut = std::async(std::launch::async, [&, c = ctx] { return r->LookupNetIP(c, "ip", "slow.local"); });
   gate->waitEntered(1);
   cancel();
   auto res = fut.get();
   ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(is(res.error(), ErrCanceled));
+  EXPECT_TRUE(Is(res.error(), ErrCanceled));
   gate->release();
 }
 
 TEST(Resolver, DeadlineBoundsLookup) {
   auto gate = std::make_shared<Gate>();
   auto r = NewWorkerResolver([gate](const std::string&, int) { return gate->wait(); });
-  auto [ctx, cancel] = with_timeout(Context::Background(), 20ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   auto res = r->LookupNetIP(ctx, "ip", "slow.local");
   ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(is(res.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded));
   cancel();
   gate->release();
 }
@@ -95,7 +95,7 @@ TEST(Resolver, AlreadyCancelledDoesNotLookUp) {
     calls++;
     return std::vector<IP>{};
   });
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(r->LookupNetIP(ctx, "ip", "x.local").ok());
   EXPECT_EQ(calls, 0);
@@ -104,7 +104,7 @@ TEST(Resolver, AlreadyCancelledDoesNotLookUp) {
 TEST(Resolver, WorkerLimitFailsFast) {
   auto gate = std::make_shared<Gate>();
   auto r = NewWorkerResolver([gate](const std::string&, int) { return gate->wait(); }, 1);
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   auto fut = std::async(std::launch::async, [&, c = ctx] { return r->LookupNetIP(c, "ip", "a.local"); });
   gate->waitEntered(1);
   // The one worker is busy: a second lookup fails at once instead of queueing.

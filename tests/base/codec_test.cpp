@@ -27,7 +27,7 @@ TEST(Base64, BothFormsAndStrictDecoding) {
 
 TEST(JsonWriter, EscapesLikeTheWireForm) {
   std::string out;
-  JsonWriter::append_string(out, "<a href=\"x\">&</a>\n\t\x01\x7f \xe2\x80\xa8\xe2\x80\xa9 ç \xff\\\b\f");
+  JsonWriter::appendString(out, "<a href=\"x\">&</a>\n\t\x01\x7f \xe2\x80\xa8\xe2\x80\xa9 ç \xff\\\b\f");
   EXPECT_EQ(out,
             "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\n\\t\\u0001\x7f \\u2028\\u2029 ç "
             "\\ufffd\\\\\\b\\f\"");
@@ -35,23 +35,23 @@ TEST(JsonWriter, EscapesLikeTheWireForm) {
 
 TEST(JsonWriter, CompactObjectOrderRawAndMaps) {
   JsonWriter w;
-  w.begin_object();
+  w.beginObject();
   w.field("type", "x");
-  w.field_omitempty("empty", std::string_view());
-  w.field_omitempty("zero", int64_t{0});
+  w.fieldOmitEmpty("empty", std::string_view());
+  w.fieldOmitEmpty("zero", int64_t{0});
   w.key("raw");
   w.raw("{\"a\":[1,2]}");
   w.key("map");
-  w.string_map({{"b", "2"}, {"B", "1"}, {"a", "3"}});
+  w.stringMap({{"b", "2"}, {"B", "1"}, {"a", "3"}});
   w.key("list");
-  w.begin_array();
+  w.beginArray();
   w.number(1.5);
   w.number(1e21);
   w.number(1e-7);
   w.number(100);
   w.null();
-  w.end_array();
-  w.end_object();
+  w.endArray();
+  w.endObject();
   EXPECT_EQ(w.str(), "{\"type\":\"x\",\"raw\":{\"a\":[1,2]},\"map\":{\"B\":\"1\",\"a\":\"3\",\"b\":\"2\"},"
                      "\"list\":[1.5,1e+21,1e-7,100,null]}");
 }
@@ -99,23 +99,23 @@ TEST(JsonWriter, ControlAndInvalidBytes) {
   };
   for (const auto& c : cases) {
     std::string out;
-    JsonWriter::append_string(out, c.in);
+    JsonWriter::appendString(out, c.in);
     EXPECT_EQ(out, c.want);
   }
 }
 
 TEST(JsonWriter, IndentedLikeMarshalIndent) {
   JsonWriter w(2);
-  w.begin_object();
+  w.beginObject();
   w.field("a", int64_t{1});
   w.key("e");
-  w.begin_array();
-  w.end_array();
+  w.beginArray();
+  w.endArray();
   w.key("o");
-  w.begin_object();
+  w.beginObject();
   w.field("b", true);
-  w.end_object();
-  w.end_object();
+  w.endObject();
+  w.endObject();
   EXPECT_EQ(w.str(), "{\n  \"a\": 1,\n  \"e\": [],\n  \"o\": {\n    \"b\": true\n  }\n}");
 }
 
@@ -176,11 +176,11 @@ TEST(Json, IntegerFieldsTakeIntegerLiteralsOnly) {
 }
 
 TEST(Strings, QuoteLikeGo) {
-  EXPECT_EQ(quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
-  EXPECT_EQ(quote("\x01\x7f\xff"), "\"\\x01\\x7f\\xff\"");
-  EXPECT_EQ(quote("ção \u2028"), "\"ção \\u2028\"");
-  EXPECT_EQ(quote_rune(U'x'), "'x'");
-  EXPECT_EQ(quote_rune(U'\''), "'\\''");
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(Quote("\x01\x7f\xff"), "\"\\x01\\x7f\\xff\"");
+  EXPECT_EQ(Quote("ção \u2028"), "\"ção \\u2028\"");
+  EXPECT_EQ(QuoteRune(U'x'), "'x'");
+  EXPECT_EQ(QuoteRune(U'\''), "'\\''");
 }
 
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
@@ -204,14 +204,14 @@ TEST(Strings, QuoteEscapesWhatGoDoesNotPrint) {
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is three bad bytes
       {"\xe2\x82", "\"\\xe2\\x82\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
-  EXPECT_EQ(quote_rune(U'"'), "'\"'");
-  EXPECT_EQ(quote_rune(U'\n'), "'\\n'");
-  EXPECT_EQ(quote_rune(0x7F), "'\\x7f'");
-  EXPECT_EQ(quote_rune(0x200B), "'\\u200b'");
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(QuoteRune(U'"'), "'\"'");
+  EXPECT_EQ(QuoteRune(U'\n'), "'\\n'");
+  EXPECT_EQ(QuoteRune(0x7F), "'\\x7f'");
+  EXPECT_EQ(QuoteRune(0x200B), "'\\u200b'");
   // Not a valid character: shown as the replacement character.
-  EXPECT_EQ(quote_rune(0xD800), "'\ufffd'");
-  EXPECT_EQ(quote_rune(0x110000), "'\ufffd'");
+  EXPECT_EQ(QuoteRune(0xD800), "'\ufffd'");
+  EXPECT_EQ(QuoteRune(0x110000), "'\ufffd'");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(TaskGroup, DestructorCancelsAndJoins) {
     TaskGroup tasks;
     ASSERT_FALSE(tasks.start([&](const Context& ctx) {
       ctx.wait();
-      sawCancel = is(ctx.err(), ErrCanceled);
+      sawCancel = Is(ctx.err(), ErrCanceled);
     }));
   }
   // The task returned before the destructor did.
@@ -60,7 +60,7 @@ TEST(TaskGroup, DestructorCancelsAndJoins) {
 }
 
 TEST(TaskGroup, ParentEndEndsTasks) {
-  auto [parent, cancel] = with_cancel(Context::Background());
+  auto [parent, cancel] = WithCancel(Context::Background());
   TaskGroup tasks(parent);
   std::atomic<bool> ended{false};
   ASSERT_FALSE(tasks.start([&](const Context& ctx) {
@@ -78,7 +78,7 @@ TEST(TaskGroup, RefusedThreadIsAnErrorAndTheTaskNeverRuns) {
   taskdetail::failNextStarts(1);
   Error err = tasks.start([&](const Context&) { ran = true; });
   ASSERT_TRUE(err);
-  EXPECT_TRUE(is(err, ErrThreadStart));
+  EXPECT_TRUE(Is(err, ErrThreadStart));
   EXPECT_EQ(tasks.running(), 0);
   // Only one start was refused.
   ASSERT_FALSE(tasks.start([&](const Context&) { ran = true; }));
@@ -96,7 +96,7 @@ TEST(StartThread, OwnsOneThreadAndReportsARefusal) {
   std::jthread t;
   taskdetail::failNextStarts(1);
   Error err = StartThread(t, [] {});
-  EXPECT_TRUE(is(err, ErrThreadStart));
+  EXPECT_TRUE(Is(err, ErrThreadStart));
   EXPECT_FALSE(t.joinable());
 }
 
@@ -130,7 +130,7 @@ TEST(TaskGroup, SystemRefusalInAChildProcess) {
       ++started;
     }
     if (!err) _exit(5);
-    if (!is(err, ErrThreadStart)) _exit(6);
+    if (!Is(err, ErrThreadStart)) _exit(6);
     if (tasks.running() != started) _exit(7);
     release = true;
     tasks.wait();

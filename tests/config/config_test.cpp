@@ -218,8 +218,8 @@ TEST(ConfigSave, RandomTextsRoundTrip) {
     auto text = Render(c);
     ASSERT_TRUE(text.ok());
     auto back = Parse(*text, false);
-    ASSERT_TRUE(back.ok()) << quote(t) << ": " << back.error().text() << "\n" << *text;
-    EXPECT_EQ(*back, c) << quote(t) << "\n" << *text;
+    ASSERT_TRUE(back.ok()) << Quote(t) << ": " << back.error().text() << "\n" << *text;
+    EXPECT_EQ(*back, c) << Quote(t) << "\n" << *text;
   }
 }
 
@@ -432,11 +432,11 @@ TEST(ConfigSave, AwkwardTextsComeBackEqual) {
     c.Allow.SQL = {d};
     ASSERT_FALSE(Save(path, c, false)) << t;
     auto back = Load(path);
-    ASSERT_TRUE(back.ok()) << quote(t) << ": " << back.error().text() << "\n" << slurp(path);
-    EXPECT_EQ(back->Proxy, c.Proxy) << quote(t) << "\n" << slurp(path);
-    EXPECT_EQ(back->Updates.ManifestURL, c.Proxy) << quote(t);
+    ASSERT_TRUE(back.ok()) << Quote(t) << ": " << back.error().text() << "\n" << slurp(path);
+    EXPECT_EQ(back->Proxy, c.Proxy) << Quote(t) << "\n" << slurp(path);
+    EXPECT_EQ(back->Updates.ManifestURL, c.Proxy) << Quote(t);
     ASSERT_EQ(back->Allow.SQL.size(), 1u);
-    EXPECT_EQ(back->Allow.SQL[0].Databases, d.Databases) << quote(t);
+    EXPECT_EQ(back->Allow.SQL[0].Databases, d.Databases) << Quote(t);
   }
 }
 
@@ -525,7 +525,7 @@ TEST(WriteFileAtomic, ReplacesWholeFileWithMode) {
   const std::string head = "não criou o arquivo temporário: open " + dir.path() + "/no/such/.data.json.tmp-";
   EXPECT_EQ(e.text().substr(0, head.size()), head);
   EXPECT_TRUE(e.text().ends_with(": no such file or directory")) << e.text();
-  EXPECT_TRUE(is(e, ErrNotExist));
+  EXPECT_TRUE(Is(e, ErrNotExist));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(FrameTest, LimitIsInclusive) {
     if (c.fits) {
       EXPECT_EQ(frame->size(), c.size);
     } else {
-      EXPECT_TRUE(is(frame.error(), ErrFrameTooLarge)) << c.size;
+      EXPECT_TRUE(Is(frame.error(), ErrFrameTooLarge)) << c.size;
       EXPECT_EQ(frame.error().text(), "frame acima de 8 MiB");
     }
   }
@@ -40,8 +40,8 @@ TEST(FrameTest, CheckFrameSize) {
   auto err = CheckFrameSize(std::string(kMaxFrameBytes + 1, ' '));
   ASSERT_TRUE(err);
   // Recognised by identity through wrapping, not by text.
-  EXPECT_TRUE(is(wrap("não enviou: %w", err), ErrFrameTooLarge));
-  EXPECT_FALSE(is(durev::Error::New("frame acima de 8 MiB"), ErrFrameTooLarge));
+  EXPECT_TRUE(Is(Wrap("não enviou: %w", err), ErrFrameTooLarge));
+  EXPECT_FALSE(Is(durev::Error::New("frame acima de 8 MiB"), ErrFrameTooLarge));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(CredentialKeyTest, Rfc8032Vectors) {
     auto priv = PrivateKey(keyOf(v.seed));
     ASSERT_TRUE(priv) << v.name << ": " << priv.error().text();
     std::string raw(priv->begin(), priv->end());
-    EXPECT_EQ(hex_encode(raw), std::string(v.seed) + v.pub) << v.name;
+    EXPECT_EQ(HexEncode(raw), std::string(v.seed) + v.pub) << v.name;
     EXPECT_EQ(PublicKeyB64URL(*priv), Base64URL(unhex(v.pub))) << v.name;
     EXPECT_EQ(Sign(*priv, unhex(v.msg)), Base64URL(unhex(v.sig))) << v.name;
   }
@@ -118,8 +118,8 @@ TEST(CredentialKeyTest, CorruptKeys) {
   };
   for (const auto& k : cases) {
     auto priv = PrivateKey(k);
-    ASSERT_FALSE(priv) << quote(k);
-    EXPECT_EQ(priv.error().text(), "chave do agente corrompida") << quote(k);
+    ASSERT_FALSE(priv) << Quote(k);
+    EXPECT_EQ(priv.error().text(), "chave do agente corrompida") << Quote(k);
   }
   EXPECT_TRUE(PrivateKey(Base64Std(seed32)));
 }
@@ -262,9 +262,9 @@ TEST_F(CredentialFileTest, MissingFileIsExactlyNotPaired) {
   auto got = Load(file_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().same(ErrNotPaired));
-  EXPECT_TRUE(is(got.error(), ErrNotPaired));
+  EXPECT_TRUE(Is(got.error(), ErrNotPaired));
   EXPECT_EQ(got.error().text(), "agente não pareado: rode durev-iziru pair <código>");
-  EXPECT_TRUE(is(Load(dir_ + "/no/such/agent.json").error(), ErrNotPaired));
+  EXPECT_TRUE(Is(Load(dir_ + "/no/such/agent.json").error(), ErrNotPaired));
 }
 
 TEST_F(CredentialFileTest, IncompleteCredentialIsNotPaired) {
@@ -296,7 +296,7 @@ TEST_F(CredentialFileTest, CorruptKeyFailsLoad) {
     auto got = Load(file_);
     ASSERT_FALSE(got) << k;
     EXPECT_EQ(got.error().text(), "chave do agente corrompida") << k;
-    EXPECT_FALSE(is(got.error(), ErrNotPaired));
+    EXPECT_FALSE(Is(got.error(), ErrNotPaired));
   }
 }
 
@@ -341,7 +341,7 @@ TEST_F(CredentialFileTest, ReadFailureIsWrapped) {
   auto got = Load(file_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "não leu a credencial: read " + file_ + ": is a directory");
-  EXPECT_FALSE(is(got.error(), ErrNotPaired));
+  EXPECT_FALSE(Is(got.error(), ErrNotPaired));
 }
 
 TEST_F(CredentialFileTest, FailedSaveKeepsPreviousFile) {
@@ -354,7 +354,7 @@ TEST_F(CredentialFileTest, FailedSaveKeepsPreviousFile) {
   Error err = Save(file_, minimal());
   secfile::SetWriteFaultHookForTest(nullptr);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(is(err, boom));
+  EXPECT_TRUE(Is(err, boom));
   EXPECT_THAT(err.text(), StartsWith("não gravou " + dir_ + "/.agent.json.tmp-"));
   EXPECT_EQ(get(), before);
   auto got = Load(file_);

@@ -15,11 +15,11 @@ const durev::Error& kRefused = allowlist::ErrNotAllowed;
 const durev::Error& kReadOnly = sqlguard::ErrNotReadOnly;
 
 durev::Error connRefused(const std::string& addr) {
-  return make_error<NetOpError>("dial", "tcp", addr, durev::Error::New("connect: connection refused"));
+  return MakeError<NetOpError>("dial", "tcp", addr, durev::Error::New("connect: connection refused"));
 }
 
 const Error& rec(const durev::Error& e) {
-  const Error* r = as<Error>(e);
+  const Error* r = As<Error>(e);
   EXPECT_NE(r, nullptr) << e.text();
   static const Error none("", "", false);
   return r ? *r : none;
@@ -28,9 +28,9 @@ const Error& rec(const durev::Error& e) {
 TEST(ExecutorError, TextIsCodeColonMessage) {
   auto e = newError(kTooLarge, "resposta maior que 10 bytes", false);
   EXPECT_EQ(e.text(), "too_large: resposta maior que 10 bytes");
-  auto wrapped = wrap("consulta: %w", e);
-  ASSERT_NE(as<Error>(wrapped), nullptr);
-  EXPECT_EQ(as<Error>(wrapped)->Code, "too_large");
+  auto wrapped = Wrap("consulta: %w", e);
+  ASSERT_NE(As<Error>(wrapped), nullptr);
+  EXPECT_EQ(As<Error>(wrapped)->Code, "too_large");
 }
 
 TEST(ExecutorError, VocabularyIsSnakeCaseAscii) {
@@ -45,7 +45,7 @@ TEST(Classify, NoErrorGivesNone) { EXPECT_FALSE(classify(Context::Background(), 
 
 TEST(Classify, WrappedRecordComesOutUnchanged) {
   auto inner = newError(kQueryFailed, "tabela não existe", false, {{"dbCode", "208"}});
-  auto outer = wrap("consulta falhou: %w", wrap("camada: %w", inner));
+  auto outer = Wrap("consulta falhou: %w", Wrap("camada: %w", inner));
   auto got = classify(Context::Background(), outer);
   EXPECT_TRUE(got.same(inner));
   EXPECT_EQ(got.text(), "query_failed: tabela não existe");
@@ -54,8 +54,8 @@ TEST(Classify, WrappedRecordComesOutUnchanged) {
 }
 
 TEST(Classify, RefusalKeepsWholeWrappedText) {
-  auto denied = wrap("%w: https://x.local:443 não está liberado", kRefused);
-  auto outer = wrap("verificando: %w", denied);
+  auto denied = Wrap("%w: https://x.local:443 não está liberado", kRefused);
+  auto outer = Wrap("verificando: %w", denied);
   auto got = classify(Context::Background(), outer);
   EXPECT_EQ(rec(got).Code, "not_allowed");
   EXPECT_EQ(rec(got).Message, "verificando: fora da lista local do agente: https://x.local:443 não está liberado");
@@ -63,27 +63,27 @@ TEST(Classify, RefusalKeepsWholeWrappedText) {
 }
 
 TEST(Classify, GuardRefusal) {
-  auto got = classify(Context::Background(), wrap("%w: DELETE", kReadOnly));
+  auto got = classify(Context::Background(), Wrap("%w: DELETE", kReadOnly));
   EXPECT_EQ(rec(got).Code, "not_read_only");
   EXPECT_EQ(rec(got).Message, kReadOnly.text() + ": DELETE");
 }
 
 TEST(Classify, RefusalWinsOverCancellation) {
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(rec(classify(ctx, wrap("%w: x", kRefused))).Code, "not_allowed");
-  EXPECT_EQ(rec(classify(ctx, wrap("%w: x", kReadOnly))).Code, "not_read_only");
+  EXPECT_EQ(rec(classify(ctx, Wrap("%w: x", kRefused))).Code, "not_allowed");
+  EXPECT_EQ(rec(classify(ctx, Wrap("%w: x", kReadOnly))).Code, "not_read_only");
 }
 
 TEST(Classify, ContextDecidesOverNetworkError) {
-  auto [cctx, cancel] = with_cancel(Context::Background());
+  auto [cctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto got = classify(cctx, connRefused("127.0.0.1:1"));
   EXPECT_EQ(rec(got).Code, "cancelled");
   EXPECT_EQ(rec(got).Message, "cancelado");
   EXPECT_FALSE(rec(got).Retryable);
 
-  auto [dctx, dcancel] = with_timeout(Context::Background(), std::chrono::milliseconds(-1));
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(-1));
   got = classify(dctx, connRefused("127.0.0.1:1"));
   EXPECT_EQ(rec(got).Code, "timeout");
   EXPECT_EQ(rec(got).Message, "tempo esgotado");
@@ -92,24 +92,24 @@ TEST(Classify, ContextDecidesOverNetworkError) {
 }
 
 TEST(Classify, DeadlineErrorWithoutContext) {
-  auto got = classify(Context::Background(), wrap("lendo: %w", ErrDeadlineExceeded));
+  auto got = classify(Context::Background(), Wrap("lendo: %w", ErrDeadlineExceeded));
   EXPECT_EQ(rec(got).Code, "timeout");
 }
 
 TEST(Classify, NetworkErrors) {
-  auto got = classify(Context::Background(), wrap("Post \"http://x\": %w", connRefused("127.0.0.2:8080")));
+  auto got = classify(Context::Background(), Wrap("Post \"http://x\": %w", connRefused("127.0.0.2:8080")));
   EXPECT_EQ(rec(got).Code, "connect_failed");
   EXPECT_EQ(rec(got).Message, "não conectou: dial 127.0.0.2:8080: connect: connection refused");
   EXPECT_TRUE(rec(got).Retryable);
 
   // A failed lookup inside a dial names the name.
-  auto dns = make_error<NetOpError>("dial", "tcp", "", make_error<DNSError>("api.interna", "no such host"));
+  auto dns = MakeError<NetOpError>("dial", "tcp", "", MakeError<DNSError>("api.interna", "no such host"));
   got = classify(Context::Background(), dns);
   EXPECT_EQ(rec(got).Message, "não conectou: nome não encontrado (api.interna)");
 
   // Joined dial errors (every pinned address failed) are network errors too.
   auto joined = joinErrors({connRefused("127.0.0.2:1"), connRefused("127.0.0.3:1")});
-  got = classify(Context::Background(), wrap("conexão: %w", joined));
+  got = classify(Context::Background(), Wrap("conexão: %w", joined));
   EXPECT_EQ(rec(got).Code, "connect_failed");
   EXPECT_EQ(rec(got).Message, "não conectou: dial 127.0.0.2:1: connect: connection refused");
 }
@@ -119,11 +119,11 @@ TEST(Classify, UnknownGivesNone) {
 }
 
 TEST(ShortNetErr, Forms) {
-  auto noAddr = make_error<NetOpError>("read", "tcp", "", durev::Error::New("connection reset by peer"));
+  auto noAddr = MakeError<NetOpError>("read", "tcp", "", durev::Error::New("connection reset by peer"));
   EXPECT_EQ(shortNetErr(noAddr), "read : connection reset by peer");
   EXPECT_EQ(shortNetErr(durev::Error::New("x")), "x");
   EXPECT_FALSE(isNetErr(durev::Error::New("x")));
-  EXPECT_TRUE(isNetErr(wrap("a: %w", noAddr)));
+  EXPECT_TRUE(isNetErr(Wrap("a: %w", noAddr)));
   EXPECT_EQ(noAddr.text(), "read tcp: connection reset by peer");
   EXPECT_EQ(connRefused("[::1]:80").text(), "dial tcp [::1]:80: connect: connection refused");
 }

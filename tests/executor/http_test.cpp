@@ -102,7 +102,7 @@ class HttpExecTest : public ::testing::Test {
   static const Error& failure(const Result<contract::HTTPResult>& r) {
     static const Error none("(none)", "(sucesso)", false);
     if (r.ok()) return none;
-    const Error* e = as<Error>(r.error());
+    const Error* e = As<Error>(r.error());
     EXPECT_NE(e, nullptr) << "not an executor Error: " << r.error().text();
     return e ? *e : none;
   }
@@ -126,7 +126,7 @@ TEST_F(HttpExecTest, MethodIsUpperCasedAndOptionsRefusedBeforeTheAllowlist) {
   for (std::string m : {"OPTIONS", "trace", "CONNECT", ""}) {
     auto bad = run({m, srv.url("/a")});
     EXPECT_EQ(failure(bad).Code, "bad_request");
-    EXPECT_EQ(failure(bad).Message, "método " + quote(m) + " inválido");
+    EXPECT_EQ(failure(bad).Message, "método " + Quote(m) + " inválido");
     EXPECT_FALSE(failure(bad).Retryable);
   }
   EXPECT_EQ(allowCalls_, before);
@@ -678,7 +678,7 @@ TEST_F(HttpExecTest, CancelStopsASlowTransferAtOnce) {
   HttpServer srv("127.0.0.1", slowBody);
   allow("127.0.0.1", srv.port());
   for (std::string path : {"/slow-body", "/slow-head"}) {
-    auto [ctx, cancel] = with_cancel(Context::Background());
+    auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<int64_t> cancelledAt{0};
     std::thread canceller([&, cancel = cancel] {
       std::this_thread::sleep_for(150ms);
@@ -705,7 +705,7 @@ TEST_F(HttpExecTest, CancelStopsASlowTransferAtOnce) {
 TEST_F(HttpExecTest, DeadlineGivesTimeout) {
   HttpServer srv("127.0.0.1", slowBody);
   allow("127.0.0.1", srv.port());
-  auto [ctx, cancel] = with_timeout(Context::Background(), 200ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   auto r = run({"GET", srv.url("/slow-body")}, ctx);
   cancel();
   EXPECT_EQ(failure(r).Code, "timeout");
@@ -825,7 +825,7 @@ TEST(PinnedDial, TriesPinnedAddressesInOrder) {
   EXPECT_THAT(unsplit.error().text(), StartsWith("conexão: dial tcp: endereço \"no-port\": "));
   EXPECT_TRUE(isNetErr(unsplit.error()));
 
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto cancelled = pinnedDial(ctx, d, "tcp", "x:" + std::to_string(srv.port()), {ip("127.0.0.3")});
   ASSERT_FALSE(cancelled.ok());
@@ -849,7 +849,7 @@ TEST(PinnedDial, HangingAddressTimesOutThenTheNextIsTried) {
 
   // A cancel in the middle of a hanging connect ends it at once.
   d.connectTimeout = 30s;
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();

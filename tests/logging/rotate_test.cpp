@@ -189,10 +189,10 @@ TEST_F(RotateTest, SystemErrorsCarryTheirCode) {
   for (const auto& c : cases) {
     auto r = OpenRotating(c.folder.string(), 100, 5);
     ASSERT_FALSE(r.ok()) << c.folder;
-    const auto* node = as<platform::SysErrorNode>(r.error());
+    const auto* node = As<platform::SysErrorNode>(r.error());
     ASSERT_NE(node, nullptr) << r.error().text();
     EXPECT_EQ(node->code(), c.code) << r.error().text();
-    EXPECT_EQ(is(r.error(), ErrNotExist), c.notExist) << r.error().text();
+    EXPECT_EQ(Is(r.error(), ErrNotExist), c.notExist) << r.error().text();
   }
 
   fs::remove_all(dir_);
@@ -201,7 +201,7 @@ TEST_F(RotateTest, SystemErrorsCarryTheirCode) {
   write(*f, std::string(90, 'a'));
   fs::remove_all(dir_);
   auto w = f->Write(std::string(20, 'b'));  // the rotation cannot reopen
-  const auto* node = as<platform::SysErrorNode>(w.err);
+  const auto* node = As<platform::SysErrorNode>(w.err);
   ASSERT_NE(node, nullptr) << w.err.text();
   EXPECT_EQ(node->code(), ENOENT);
   EXPECT_TRUE(platform::IsPathMissing(w.err));
@@ -218,7 +218,7 @@ TEST_F(RotateTest, FailedReopenAndRecovery) {
   auto r = f->Write(std::string(20, 'b'));
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.text(), "não abriu o log: open " + (dir_ / "agent.log").string() + ": no such file or directory");
-  EXPECT_TRUE(is(r.err, ErrNotExist));
+  EXPECT_TRUE(Is(r.err, ErrNotExist));
 
   r = f->Write(std::string(5, 'c'));  // 90 + 5 fits: no rotation, no file
   EXPECT_EQ(r.n, 0u);

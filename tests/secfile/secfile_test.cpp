@@ -172,7 +172,7 @@ TEST_F(SecfileTest, CheckPlainDirCases) {
   std::string missing = path("missing");
   Error err = checkPlainDir(missing);
   EXPECT_EQ(err.text(), "não leu " + missing + ": lstat " + missing + ": no such file or directory");
-  EXPECT_TRUE(is(err, ErrNotExist));
+  EXPECT_TRUE(Is(err, ErrNotExist));
 }
 
 TEST_F(SecfileTest, AdminOwnerRefusesOtherUser) {
@@ -314,7 +314,7 @@ TEST_F(SecfileTest, WritePrivateFailuresKeepOldFileAndLeaveNoTemp) {
     Error err = WritePrivate(file, "novo conteúdo");
     SetWriteFaultHookForTest(nullptr);
     ASSERT_TRUE(err) << static_cast<int>(c.step);
-    EXPECT_TRUE(is(err, boom)) << err.text();
+    EXPECT_TRUE(Is(err, boom)) << err.text();
     std::string named = c.step == WriteStep::kCreate ? "" : (c.tempPath ? tmp + ": " : file + ": ");
     EXPECT_EQ(err.text(), c.prefix + named + "falha simulada");
     EXPECT_EQ(read(file), "antigo") << err.text();

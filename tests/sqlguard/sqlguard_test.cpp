@@ -17,7 +17,7 @@ const std::string kPrefix = "só consultas de leitura (SELECT) são aceitas: ";
 std::string reason(std::string_view engine, std::string_view query) {
   Error err = CheckEngine(engine, query);
   if (!err) return "";
-  EXPECT_TRUE(is(err, ErrNotReadOnly)) << err.text();
+  EXPECT_TRUE(Is(err, ErrNotReadOnly)) << err.text();
   std::string text = err.text();
   if (text.rfind(kPrefix, 0) != 0) return "<bad prefix> " + text;
   return text.substr(kPrefix.size());
@@ -51,10 +51,10 @@ TEST(CheckEngine, SentinelText) {
   Error err = CheckEngine("sqlserver", "DELETE FROM t");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "só consultas de leitura (SELECT) são aceitas: começa com DELETE");
-  EXPECT_TRUE(is(wrap("consulta recusada: %w", err), ErrNotReadOnly));
+  EXPECT_TRUE(Is(Wrap("consulta recusada: %w", err), ErrNotReadOnly));
   // Tokenizer refusals are wrapped the same way.
   err = CheckEngine("oracle", "SELECT 'x");
-  EXPECT_TRUE(is(err, ErrNotReadOnly));
+  EXPECT_TRUE(Is(err, ErrNotReadOnly));
   EXPECT_EQ(err.text(), "só consultas de leitura (SELECT) são aceitas: texto entre aspas não fechado");
 }
 

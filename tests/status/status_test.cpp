@@ -230,7 +230,7 @@ TEST(StatusWriter, ConcurrentUpdatesLeaveACompleteFile) {
       auto r = Read(path);
       // Before the first write the file may be missing; never half-written.
       if (!r.ok()) {
-        EXPECT_TRUE(is(r.error(), ErrNotExist)) << r.error().text();
+        EXPECT_TRUE(Is(r.error(), ErrNotExist)) << r.error().text();
       }
     }
   });
@@ -248,7 +248,7 @@ TEST(StatusRead, Failures) {
   auto r = Read(dir.path() + "/none.json");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("não leu o status: ", 0), 0u) << r.error().text();
-  EXPECT_TRUE(is(r.error(), ErrNotExist));
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
 
   struct Case {
     const char* body;

@@ -42,7 +42,7 @@ TEST_F(TunnelTest, HandshakeSignsTheNonceAndReportsConnected) {
 
   Error err = stop();
   EXPECT_EQ(err.text(), "túnel encerrado: context canceled");
-  EXPECT_TRUE(is(err, ErrCanceled));
+  EXPECT_TRUE(Is(err, ErrCanceled));
   // The agent's own stop drops the connection without a close message.
   ASSERT_TRUE(g->wait_closed());
   EXPECT_EQ(g->peer_close_code(), -1);
@@ -389,7 +389,7 @@ TEST_F(TunnelTest, UnpairedAndStopDuringAWait) {
   auto t0 = std::chrono::steady_clock::now();
   Error err = stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(is(err, ErrCanceled));
+  EXPECT_TRUE(Is(err, ErrCanceled));
   EXPECT_EQ(err.text(), "túnel encerrado: context canceled");
 }
 

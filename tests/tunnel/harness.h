@@ -79,7 +79,7 @@ class FakeExec : public Executor {
 // not need the executor library itself).
 inline Error execError(std::string code, std::string message, bool retryable,
                        std::map<std::string, std::string> detail = {}) {
-  return make_error<executor::Error>(std::move(code), std::move(message), retryable, std::move(detail));
+  return MakeError<executor::Error>(std::move(code), std::move(message), retryable, std::move(detail));
 }
 
 struct Wait {
@@ -113,7 +113,7 @@ class TunnelTest : public ::testing::Test {
     first.pid = 1;
     writer = std::make_unique<status::Writer>(dir_ + "/status.json", first);
     sink = std::make_shared<LogSink>();
-    std::tie(ctx_, cancel_) = with_cancel(Context::Background());
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   }
 
   void TearDown() override {
@@ -149,7 +149,7 @@ class TunnelTest : public ::testing::Test {
         waits_.push_back(Wait{d, writer->Get(), client ? client->attempts() : 0});
       }
       cv_.notify_all();
-      ctx.sleep_for(std::min<Duration>(d, Duration(5ms)));
+      ctx.sleepFor(std::min<Duration>(d, Duration(5ms)));
     };
     return o;
   }
@@ -161,7 +161,7 @@ class TunnelTest : public ::testing::Test {
 
   // A new cancellation for another start() after stop().
   void rearm() {
-    std::tie(ctx_, cancel_) = with_cancel(Context::Background());
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     runErr_ = {};
   }
 

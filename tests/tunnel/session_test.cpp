@@ -16,7 +16,7 @@ class Gate {
     cv_.notify_all();
   }
   bool wait(const Context& ctx, const std::string& k) {
-    Subscription sub = ctx.on_done([this] {
+    Subscription sub = ctx.onDone([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });

@@ -46,7 +46,7 @@ TEST(Transport, DialsWithUserAgentOfferAndNoExtensions) {
   EXPECT_FALSE(m->binary);
   EXPECT_EQ(m->data, R"({"type":"challenge","nonce":"n"})");
 
-  ASSERT_FALSE((*conn)->write_text(Context::Background(), R"({"type":"hello"})"));
+  ASSERT_FALSE((*conn)->writeText(Context::Background(), R"({"type":"hello"})"));
   EXPECT_EQ(g->read().value_or(""), R"({"type":"hello"})");
 
   ASSERT_TRUE(g->send_binary("\x01\x02"));
@@ -102,7 +102,7 @@ TEST(Transport, GatewayCloseCodeIsReadable) {
     auto m = (*conn)->read(Context::Background(), 5s);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(CloseStatusOf(m.error()), code);
-    EXPECT_EQ(CloseStatusOf(wrap("leitura: %w", m.error())), code);
+    EXPECT_EQ(CloseStatusOf(Wrap("leitura: %w", m.error())), code);
   }
 }
 
@@ -150,11 +150,11 @@ TEST(Transport, ReadTimeoutAndCancellation) {
   auto g = gw.accept();
   auto m = (*conn)->read(Context::Background(), 50ms);
   ASSERT_FALSE(m.ok());
-  EXPECT_TRUE(is(m.error(), ErrDeadlineExceeded)) << m.error().text();
+  EXPECT_TRUE(Is(m.error(), ErrDeadlineExceeded)) << m.error().text();
 
   auto conn2 = Dial(Context::Background(), optsFor(gw));
   ASSERT_TRUE(conn2.ok());
-  auto [ctx, cancel] = with_cancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(30ms);
     c();
@@ -163,7 +163,7 @@ TEST(Transport, ReadTimeoutAndCancellation) {
   auto r = (*conn2)->read(ctx, 0s);
   t.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is(r.error(), ErrCanceled));
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -228,7 +228,7 @@ TEST(Transport, PlainWsWorksWhenAllowed) {
   auto m = (*conn)->read(Context::Background(), 5s);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->data, R"({"type":"challenge","nonce":"n"})");
-  ASSERT_FALSE((*conn)->write_text(Context::Background(), "eco"));
+  ASSERT_FALSE((*conn)->writeText(Context::Background(), "eco"));
   auto e = (*conn)->read(Context::Background(), 5s);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->data, "eco");
@@ -254,7 +254,7 @@ TEST(Transport, WholeDialIsBounded) {
   auto start = std::chrono::steady_clock::now();
   auto r = Dial(Context::Background(), o);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(fd);
 }

@@ -64,7 +64,7 @@ Error SysError(std::string_view op, std::string_view path, int64_t code) {
   Error cause;
   if (code == ENOENT) cause = ErrNotExist;
   if (code == EEXIST) cause = ErrExist;
-  return make_error<SysErrorNode>(std::move(text), code, std::move(cause));
+  return MakeError<SysErrorNode>(std::move(text), code, std::move(cause));
 }
 
 bool IsPermission(const Error& err) {
@@ -76,7 +76,7 @@ bool IsPermission(const Error& err) {
 }
 
 bool IsPathMissing(const Error& err) {
-  const auto* node = as<SysErrorNode>(err);
+  const auto* node = As<SysErrorNode>(err);
   return node && (node->code() == ENOENT || node->code() == ENOTDIR);
 }
 
@@ -84,7 +84,7 @@ Error MakeDirAll(const std::string& path, DirKind kind) { return makeDirAll(path
 
 Error ProtectDir(const std::string& path, DirKind kind, const std::string& /*serviceSid*/) {
   if (::chmod(path.c_str(), modeOf(kind)) != 0)
-    return wrap("não restringiu " + path + ": %w", SysError("chmod", path, errno));
+    return Wrap("não restringiu " + path + ": %w", SysError("chmod", path, errno));
   return {};
 }
 

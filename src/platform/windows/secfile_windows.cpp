@@ -79,20 +79,20 @@ std::string sddlFor(DirKind kind, const std::string& serviceSid) {
 Error setDACL(const std::string& path, const std::string& sddl) {
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr))
-    return wrap("permissões da pasta: %w", SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", sddl,
+    return Wrap("permissões da pasta: %w", SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", sddl,
                                                    ::GetLastError()));
   LocalPtr sd(raw);
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted))
-    return wrap("permissões da pasta: %w", SysError("GetSecurityDescriptorDacl", sddl, ::GetLastError()));
-  if (!present || !dacl) return wrap("permissões da pasta: %w", Error::New("descritor sem DACL: " + sddl));
+    return Wrap("permissões da pasta: %w", SysError("GetSecurityDescriptorDacl", sddl, ::GetLastError()));
+  if (!present || !dacl) return Wrap("permissões da pasta: %w", Error::New("descritor sem DACL: " + sddl));
   std::wstring wpath = widen(path);
   DWORD rc = ::SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                      nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return wrap("não restringiu " + path + ": %w", SysError("SetNamedSecurityInfo", path, rc));
+  if (rc != ERROR_SUCCESS) return Wrap("não restringiu " + path + ": %w", SysError("SetNamedSecurityInfo", path, rc));
   return {};
 }
 
@@ -147,11 +147,11 @@ Error SysError(std::string_view op, std::string_view path, int64_t code) {
   Error cause;
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) cause = ErrNotExist;
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) cause = ErrExist;
-  return make_error<SysErrorNode>(std::move(text), code, std::move(cause));
+  return MakeError<SysErrorNode>(std::move(text), code, std::move(cause));
 }
 
 bool IsPathMissing(const Error& err) {
-  const auto* node = as<SysErrorNode>(err);
+  const auto* node = As<SysErrorNode>(err);
   return node && (node->code() == ERROR_FILE_NOT_FOUND || node->code() == ERROR_PATH_NOT_FOUND);
 }
 
