@@ -104,12 +104,12 @@ class Engine {
   virtual ~Engine() = default;
   // Checks the target's settings and prepares their client form without
   // touching the network. A refusal of the settings is a bad_request
-  // "parâmetros de conexão inválidos" (see badConnectionSettings()).
+  // "parâmetros de conexão inválidos" (see BadConnectionSettings()).
   virtual Result<std::shared_ptr<Connector>> open(const ConnectTarget& target) = 0;
 };
 
 // The executor error for connection settings a client refuses.
-inline Error badConnectionSettings() {
+inline Error BadConnectionSettings() {
   return executor::newError(executor::kBadRequest, "parâmetros de conexão inválidos", false);
 }
 
