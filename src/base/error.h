@@ -58,7 +58,7 @@ bool Is(const Error& err, const Error& target);
 
 // The first link in the chain of dynamic type T, or nullptr.
 template <class T>
-const T* as(const Error& err) {
+const T* As(const Error& err) {
   static_assert(std::is_base_of_v<ErrorNode, T>);
   for (const Error* e = &err; e && *e; e = e->cause()) {
     if (auto* t = dynamic_cast<const T*>(e->node())) return t;
