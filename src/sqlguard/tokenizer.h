@@ -23,7 +23,7 @@ struct token {
   std::string_view text;
   bool quoted = false;
 
-  bool Is(std::string_view w) const { return !quoted && text == w; }
+  bool is(std::string_view w) const { return !quoted && text == w; }
 };
 
 // The tokens of one query. Their texts live in the list's own buffer, which
