@@ -2,10 +2,10 @@
 
 namespace durev::sql {
 
-bool isNull(const NativeValue& v) { return std::holds_alternative<Null>(v); }
+bool IsNull(const NativeValue& v) { return std::holds_alternative<Null>(v); }
 
-bool isNull(const Scanned& v) {
-  if (auto* n = std::get_if<NativeValue>(&v)) return isNull(*n);
+bool IsNull(const Scanned& v) {
+  if (auto* n = std::get_if<NativeValue>(&v)) return IsNull(*n);
   return !std::get<ScannedString>(v).has_value();
 }
 

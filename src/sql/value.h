@@ -136,14 +136,14 @@ using NativeValue = std::variant<Null, int64_t, uint64_t, float, double, bool, T
 
 // What a row scan puts in one column, chosen by the column's plan: columns
 // of kind "text" or "decimal" (and not GUIDs) are scanned as a nullable
-// string made by scanText() (sql/values.h); every other column keeps its
+// string made by ScanText() (sql/values.h); every other column keeps its
 // native value.
 using ScannedString = std::optional<std::string>;
 using Scanned = std::variant<NativeValue, ScannedString>;
 
 // True for the SQL NULL of either holder.
-bool isNull(const NativeValue& v);
-bool isNull(const Scanned& v);
+bool IsNull(const NativeValue& v);
+bool IsNull(const Scanned& v);
 
 // ---------------------------------------------------------------------------
 // Parameter values bound by the adapters, in order, one per placeholder.
