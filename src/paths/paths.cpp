@@ -171,7 +171,7 @@ std::string cleanWindows(std::string_view path) { return cleanWith(kWindows, pat
 std::string joinPosix(std::string_view a, std::string_view b) { return joinWith(kPosix, a, b); }
 std::string joinWindows(std::string_view a, std::string_view b) { return joinWith(kWindows, a, b); }
 std::string clean(Flavor f, std::string_view path) { return cleanWith(rules(f), path); }
-std::string Join(Flavor f, std::string_view a, std::string_view b) { return joinWith(rules(f), a, b); }
+std::string join(Flavor f, std::string_view a, std::string_view b) { return joinWith(rules(f), a, b); }
 
 std::string dir(Flavor f, std::string_view path) {
   const Rules& r = rules(f);
@@ -195,11 +195,11 @@ std::string base(Flavor f, std::string_view path) {
   return std::string(path);
 }
 
-std::string credentialFile(Flavor f, std::string_view dataDir) { return Join(f, dataDir, "agent.json"); }
-std::string statusFile(Flavor f, std::string_view dataDir) { return Join(f, dataDir, "status.json"); }
-std::string logDir(Flavor f, std::string_view dataDir) { return Join(f, dataDir, "logs"); }
+std::string credentialFile(Flavor f, std::string_view dataDir) { return join(f, dataDir, "agent.json"); }
+std::string statusFile(Flavor f, std::string_view dataDir) { return join(f, dataDir, "status.json"); }
+std::string logDir(Flavor f, std::string_view dataDir) { return join(f, dataDir, "logs"); }
 std::string updateDir(Flavor f, std::string_view dataDir) {
-  return Join(f, dir(f, dataDir), base(f, dataDir) + "-update");
+  return join(f, dir(f, dataDir), base(f, dataDir) + "-update");
 }
 
 std::string Paths::CredentialFile() const { return credentialFile(kNative, DataDir); }

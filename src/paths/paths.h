@@ -57,7 +57,7 @@ std::string cleanWindows(std::string_view path);
 std::string joinPosix(std::string_view a, std::string_view b);
 std::string joinWindows(std::string_view a, std::string_view b);
 std::string clean(Flavor f, std::string_view path);
-std::string Join(Flavor f, std::string_view a, std::string_view b);
+std::string join(Flavor f, std::string_view a, std::string_view b);
 // Everything but the last element, cleaned; and the last element.
 std::string dir(Flavor f, std::string_view path);
 std::string base(Flavor f, std::string_view path);

@@ -116,7 +116,7 @@ TEST(JoinTest, BothFlavours) {
       {Flavor::Windows, "C:/x", "y/z", R"(C:\x\y\z)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Join(c.f, c.a, c.b), c.want) << c.a << " + " << c.b;
+    EXPECT_EQ(join(c.f, c.a, c.b), c.want) << c.a << " + " << c.b;
   }
 }
 
