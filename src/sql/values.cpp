@@ -253,61 +253,75 @@ std::optional<Clock> clockOf(const NativeValue& v) {
       v);
 }
 
-// At least `width` digits; a negative value gets its sign first.
-void putNum(std::string& out, int64_t v, int width) {
-  if (v < 0) {
-    out += '-';
-    v = v == INT64_MIN ? INT64_MAX : -v;
+// Layouts are written into a small buffer first: cells are many and short.
+struct Buf {
+  char data[128];  // room for every field at its widest
+  size_t len = 0;
+  void put(char c) { data[len++] = c; }
+  // At least `width` digits (fields beyond their usual range keep all of
+  // theirs); a negative value gets its sign first.
+  void num(int64_t v, int width) {
+    if (v >= 0 && v < 100 && width == 2) {
+      data[len++] = static_cast<char>('0' + v / 10);
+      data[len++] = static_cast<char>('0' + v % 10);
+      return;
+    }
+    if (v < 0) {
+      put('-');
+      v = v == INT64_MIN ? INT64_MAX : -v;
+    }
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    auto n = static_cast<int>(r.ptr - tmp);
+    for (int k = n; k < width; k++) put('0');
+    std::memcpy(data + len, tmp, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  auto len = static_cast<int>(r.ptr - buf);
-  for (int k = len; k < width; k++) out += '0';
-  out.append(buf, r.ptr);
+};
+
+void putDate(Buf& out, const Date& d) {
+  out.num(d.year, 4);
+  out.put('-');
+  out.num(d.month, 2);
+  out.put('-');
+  out.num(d.day, 2);
 }
 
-void putDate(std::string& out, const Date& d) {
-  putNum(out, d.year, 4);
-  out += '-';
-  putNum(out, d.month, 2);
-  out += '-';
-  putNum(out, d.day, 2);
-}
-
-void putTime(std::string& out, const Clock& c) {
-  putNum(out, c.hour, 2);
-  out += ':';
-  putNum(out, c.minute, 2);
-  out += ':';
-  putNum(out, c.second, 2);
+void putTime(Buf& out, const Clock& c) {
+  out.num(c.hour, 2);
+  out.put(':');
+  out.num(c.minute, 2);
+  out.put(':');
+  out.num(c.second, 2);
   int32_t ns = c.nanosecond;
   if (ns > 0 && ns < 1000000000) {
-    char buf[10];
+    char digits[9];
     for (int k = 8; k >= 0; k--) {
-      buf[k] = static_cast<char>('0' + ns % 10);
+      digits[k] = static_cast<char>('0' + ns % 10);
       ns /= 10;
     }
-    int len = 9;
-    while (len > 0 && buf[len - 1] == '0') len--;
-    out += '.';
-    out.append(buf, static_cast<size_t>(len));
+    int n = 9;
+    while (n > 0 && digits[n - 1] == '0') n--;
+    out.put('.');
+    std::memcpy(out.data + out.len, digits, static_cast<size_t>(n));
+    out.len += static_cast<size_t>(n);
   }
 }
 
-void putZone(std::string& out, std::optional<int32_t> offset) {
+void putZone(Buf& out, std::optional<int32_t> offset) {
   int32_t off = offset.value_or(0);
   if (off == 0) {
-    out += 'Z';
+    out.put('Z');
     return;
   }
-  out += off < 0 ? '-' : '+';
+  out.put(off < 0 ? '-' : '+');
   int64_t a = off < 0 ? -static_cast<int64_t>(off) : off;
-  putNum(out, a / 60, 2);
-  out += ':';
-  putNum(out, a % 60, 2);
+  out.num(a / 60, 2);
+  out.put(':');
+  out.num(a % 60, 2);
 }
 
-void putLayout(std::string& out, Kind kind, const Clock& c) {
+void putLayout(Buf& out, Kind kind, const Clock& c) {
   switch (kind) {
     case Kind::kDate:
       putDate(out, c.date);
@@ -317,16 +331,22 @@ void putLayout(std::string& out, Kind kind, const Clock& c) {
       break;
     case Kind::kDateTimeOffset:
       putDate(out, c.date);
-      out += 'T';
+      out.put('T');
       putTime(out, c);
       putZone(out, c.offset);
       break;
     default:  // "datetime"
       putDate(out, c.date);
-      out += 'T';
+      out.put('T');
       putTime(out, c);
       break;
   }
+}
+
+void putLayout(std::string& out, Kind kind, const Clock& c) {
+  Buf b;
+  putLayout(b, kind, c);
+  out.append(b.data, b.len);
 }
 
 // Time layouts hold only ASCII digits and punctuation: no escaping needed.
@@ -351,17 +371,17 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 std::string guidText(std::string_view b) {
   static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::string s;
-  s.reserve(38);
-  s += '"';
+  char s[38];
+  size_t n = 0;
+  s[n++] = '"';
   for (int k = 0; k < 16; k++) {
-    if (k == 4 || k == 6 || k == 8 || k == 10) s += '-';
+    if (k == 4 || k == 6 || k == 8 || k == 10) s[n++] = '-';
     auto c = static_cast<unsigned char>(b[static_cast<size_t>(kOrder[k])]);
-    s += kUpperHex[c >> 4];
-    s += kUpperHex[c & 0xF];
+    s[n++] = kUpperHex[c >> 4];
+    s[n++] = kUpperHex[c & 0xF];
   }
-  s += '"';
-  return s;
+  s[n++] = '"';
+  return std::string(s, n);
 }
 
 // The bytes in standard Base64 with padding, as a JSON string appended to
@@ -887,11 +907,11 @@ bool writeDirect(Kind kind, const Scanned& value, contract::RawJSON& out) {
   if (isTemporalKind(kind)) {
     auto c = clockOf(*n);
     if (!c) return false;
-    out.clear();
-    out.reserve(40);
-    out += '"';
-    putLayout(out, kind, *c);
-    out += '"';
+    Buf b;
+    b.put('"');
+    putLayout(b, kind, *c);
+    b.put('"');
+    out.assign(b.data, b.len);
     return true;
   }
   if (kind == Kind::kBinary) {

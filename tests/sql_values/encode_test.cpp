@@ -258,6 +258,10 @@ TEST(Encode, TimeLayouts) {
       {"time with zone prints no zone", Kind::kTime, 0, false, N(TimeOfDay{8, 5, 3, 0, 120}), "\"08:05:03\""},
       {"time of a date-time", Kind::kTime, 0, false, N(DateTime{d, 7, 6, 5, 40000}), "\"07:06:05.00004\""},
       {"year 1", Kind::kDate, 0, false, N(Date{1, 1, 1}), "\"0001-01-01\""},
+      // Fields out of their range are printed whole, never cut or overrun.
+      {"wide fields", Kind::kDateTimeOffset, 0, false,
+       N(DateTimeOffset{{-12345, 123, 456}, 99, 100, 61, 2000000000, std::numeric_limits<int32_t>::min()}),
+       "\"-12345-123-456T99:100:61-35791394:08\""},
       {"string in a time column", Kind::kDateTime, 0, false, N(Text{"ontem"}), "\"ontem\""},
       {"scanned string in a time column", Kind::kDate, 0, false, S("2024-05-01"), "\"2024-05-01\""},
       {"number in a time column", Kind::kDate, 0, false, N(int64_t{5}), "5"},
