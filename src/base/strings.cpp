@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 #include <unicode/uchar.h>
 
 namespace durev {
@@ -62,14 +64,7 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    if (DecodeUTF8(s, i) == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return ValidUTF8(s); }
 
 std::u32string ToUTF32(std::string_view s) {
   std::u32string out;

@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/yaml_internal.h"
 
 namespace durev::config::yamlio {
@@ -224,7 +225,7 @@ void renderDB(std::string& out, size_t indent, const allowlist::DBRule& r) {
 
 std::string scalar(std::string_view s) {
   // Bytes that are not UTF-8 cannot be written as text.
-  if (!valid_utf8(s)) return "!!binary " + Base64Std(s);
+  if (!ValidUTF8(s)) return "!!binary " + Base64Std(s);
   Plain p = resolvePlain(s);
   bool canUsePlain = p.kind == Plain::kStr && !isBase60Float(s) && !isOldBool(s) && s != "<<";
   // Line breaks and values that would read back as something else than a
