@@ -37,8 +37,8 @@ std::vector<std::vector<Scanned>> rows() {
     r.emplace_back(ScannedString{std::to_string(i * 131) + "." + std::to_string(i % 10)});
     r.emplace_back(NativeValue{i * 3.14159265358979 + 0.001});
     r.emplace_back(ScannedString{"Razão social nº " + std::to_string(i) + " — São João & Cia"});
-    r.emplace_back(NativeValue{DateTimeOffset{{2024, 1 + i % 12, 1 + i % 28}, i % 24, i % 60, i % 60,
-                                              (i * 1234567) % 1000000000, -180}});
+    r.emplace_back(NativeValue{
+        DateTimeOffset{{2024, 1 + i % 12, 1 + i % 28}, i % 24, i % 60, i % 60, (i * 1234567) % 1000000000, -180}});
     std::string bin(24, '\0');
     for (size_t k = 0; k < bin.size(); k++) bin[k] = static_cast<char>((i * 7 + static_cast<int>(k) * 13) & 0xFF);
     r.emplace_back(NativeValue{Bytes{bin}});
@@ -68,8 +68,8 @@ void BM_EncodeRow(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.SetBytesProcessed(bytes);
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows),
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
   state.counters["bytes/row"] = static_cast<double>(bytes) / static_cast<double>(state.iterations() * kRows);
 }
 BENCHMARK(BM_EncodeRow)->Unit(benchmark::kMillisecond);

@@ -57,9 +57,7 @@ Error oracleError(const Error& err, std::string_view scrubbed) {
   switch (e->Code) {
     case 1005:
     case 1017:
-    case 28000:
-      code = executor::kAuthFailed;
-      break;
+    case 28000: code = executor::kAuthFailed; break;
     case 12170:
     case 12505:
     case 12514:
@@ -67,8 +65,7 @@ Error oracleError(const Error& err, std::string_view scrubbed) {
       code = executor::kConnectFailed;
       retry = true;
       break;
-    default:
-      break;
+    default: break;
   }
   return newError(code, std::string(scrubbed), retry, dbCode(oraCode(e->Code)));
 }

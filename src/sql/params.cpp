@@ -222,8 +222,7 @@ Result<ParamValue> decodeParam(std::string_view engine, std::string_view raw) {
       const auto& s = v->get_string();
       return ParamValue{Text{std::string(s.data(), s.size())}};
     }
-    case '[':
-      return Error::New("lista não é aceita como parâmetro");
+    case '[': return Error::New("lista não é aceita como parâmetro");
     case 't':
     case 'f': {
       auto v = ParseJSON(t);
@@ -242,8 +241,7 @@ Result<ParamValue> decodeParam(std::string_view engine, std::string_view raw) {
       if (auto err = fields->get("value", value)) return Wrap("parâmetro tipado inválido: %w", err);
       return decodeTyped(engine, type, value);
     }
-    default:
-      return decodeNumber(t);
+    default: return decodeNumber(t);
   }
 }
 

@@ -28,11 +28,11 @@ Result<ParamValue> decodeTyped(std::string_view engine, std::string_view type, s
 
 // The date-time layouts a "datetime" parameter may take, tried in order.
 enum class DatetimeLayout {
-  kRFC3339,         // 2006-01-02T15:04:05[.fraction]Z07:00
-  kSeconds,         // 2006-01-02T15:04:05[.fraction]
-  kMinutesZone,     // 2006-01-02T15:04Z07:00
-  kMinutes,         // 2006-01-02T15:04
-  kSpaceSeconds,    // 2006-01-02 15:04:05[.fraction]
+  kRFC3339,       // 2006-01-02T15:04:05[.fraction]Z07:00
+  kSeconds,       // 2006-01-02T15:04:05[.fraction]
+  kMinutesZone,   // 2006-01-02T15:04Z07:00
+  kMinutes,       // 2006-01-02T15:04
+  kSpaceSeconds,  // 2006-01-02 15:04:05[.fraction]
 };
 
 struct ParsedDatetime {

@@ -77,10 +77,10 @@ struct Date {
 // A time of day, optionally with the zone offset it carries
 // (Firebird TIME WITH TIME ZONE, SQL Server TIME has none).
 struct TimeOfDay {
-  int32_t hour = 0;        // 0..23
-  int32_t minute = 0;      // 0..59
-  int32_t second = 0;      // 0..59
-  int32_t nanosecond = 0;  // 0..999999999
+  int32_t hour = 0;                      // 0..23
+  int32_t minute = 0;                    // 0..59
+  int32_t second = 0;                    // 0..59
+  int32_t nanosecond = 0;                // 0..999999999
   std::optional<int32_t> offsetMinutes;  // east of UTC
   friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
 };
@@ -131,8 +131,8 @@ struct Other {
 // narrower unsigned ones widen to uint64_t. A 32-bit float stays a float:
 // in a "float" column it prints from its 64-bit value
 // (0.1f prints 0.10000000149011612).
-using NativeValue = std::variant<Null, int64_t, uint64_t, float, double, bool, Text, Bytes, Numeric, Date,
-                                 TimeOfDay, DateTime, DateTimeOffset, Other, NarrowInt>;
+using NativeValue = std::variant<Null, int64_t, uint64_t, float, double, bool, Text, Bytes, Numeric, Date, TimeOfDay,
+                                 DateTime, DateTimeOffset, Other, NarrowInt>;
 
 // What a row scan puts in one column, chosen by the column's plan: columns
 // of kind "text" or "decimal" (and not GUIDs) are scanned as a nullable

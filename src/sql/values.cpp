@@ -14,11 +14,11 @@ namespace {
 constexpr int64_t kMaxSafe = 9007199254740991;  // 2^53 - 1
 
 template <class... Ts>
-struct overloaded : Ts... {
+struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 bool isTemporalKind(Kind k) {
   return k == Kind::kDate || k == Kind::kTime || k == Kind::kDateTime || k == Kind::kDateTimeOffset;
@@ -234,23 +234,22 @@ struct Clock {
 };
 
 std::optional<Clock> clockOf(const NativeValue& v) {
-  return std::visit(
-      overloaded{
-          [](const Date& d) -> std::optional<Clock> { return Clock{d, 0, 0, 0, 0, std::nullopt}; },
-          [](const TimeOfDay& t) -> std::optional<Clock> {
-            // A time of day alone sits on the first day of year 1, as the
-            // usual client time values do.
-            return Clock{Date{}, t.hour, t.minute, t.second, t.nanosecond, t.offsetMinutes};
-          },
-          [](const DateTime& t) -> std::optional<Clock> {
-            return Clock{t.date, t.hour, t.minute, t.second, t.nanosecond, std::nullopt};
-          },
-          [](const DateTimeOffset& t) -> std::optional<Clock> {
-            return Clock{t.date, t.hour, t.minute, t.second, t.nanosecond, t.offsetMinutes};
-          },
-          [](const auto&) -> std::optional<Clock> { return std::nullopt; },
-      },
-      v);
+  return std::visit(Overloaded{
+                        [](const Date& d) -> std::optional<Clock> { return Clock{d, 0, 0, 0, 0, std::nullopt}; },
+                        [](const TimeOfDay& t) -> std::optional<Clock> {
+                          // A time of day alone sits on the first day of year 1, as the
+                          // usual client time values do.
+                          return Clock{Date{}, t.hour, t.minute, t.second, t.nanosecond, t.offsetMinutes};
+                        },
+                        [](const DateTime& t) -> std::optional<Clock> {
+                          return Clock{t.date, t.hour, t.minute, t.second, t.nanosecond, std::nullopt};
+                        },
+                        [](const DateTimeOffset& t) -> std::optional<Clock> {
+                          return Clock{t.date, t.hour, t.minute, t.second, t.nanosecond, t.offsetMinutes};
+                        },
+                        [](const auto&) -> std::optional<Clock> { return std::nullopt; },
+                    },
+                    v);
 }
 
 // Layouts are written into a small buffer first: cells are many and short.
@@ -323,12 +322,8 @@ void putZone(Buf& out, std::optional<int32_t> offset) {
 
 void putLayout(Buf& out, Kind kind, const Clock& c) {
   switch (kind) {
-    case Kind::kDate:
-      putDate(out, c.date);
-      break;
-    case Kind::kTime:
-      putTime(out, c);
-      break;
+    case Kind::kDate: putDate(out, c.date); break;
+    case Kind::kTime: putTime(out, c); break;
     case Kind::kDateTimeOffset:
       putDate(out, c.date);
       out.put('T');
@@ -424,9 +419,7 @@ void base64String(JsonWriter& w, std::string_view bytes) {
   w.raw(s);
 }
 
-Error unsupportedFloat(double v) {
-  return Error::New("json: unsupported value: " + nonFiniteText(v));
-}
+Error unsupportedFloat(double v) { return Error::New("json: unsupported value: " + nonFiniteText(v)); }
 
 bool isType(std::string_view engine, std::string_view want) { return EqualFoldASCII(engine, want); }
 
@@ -461,7 +454,9 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 namespace {
 // |scale| without overflow.
-uint64_t absScale(int64_t s) { return s < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(s) : static_cast<uint64_t>(s); }
+uint64_t absScale(int64_t s) {
+  return s < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
+}
 }  // namespace
 
 std::optional<Kind> numericKind(std::string_view t, const ColumnDesc& col) {
@@ -540,9 +535,9 @@ bool ScansAsString(const colPlan& plan) {
 std::string FormatFloatG(double v, int bits) {
   if (!std::isfinite(v)) return nonFiniteText(v);
   char buf[64];
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
   bool neg = !t.empty() && t[0] == '-';
   if (neg) t.remove_prefix(1);
@@ -596,25 +591,21 @@ std::string text(const NativeValue& v) {
     putLayout(s, Kind::kDateTime, *c);
     return s;
   }
-  return std::visit(overloaded{
-                        [](const Null&) { return std::string(); },
-                        [](int64_t i) { return intText(i); },
-                        [](const NarrowInt& i) { return intText(i.value); },
-                        [](uint64_t u) { return uintText(u); },
-                        [](float f) { return FormatFloatG(f, 32); },
-                        [](double d) { return FormatFloatG(d, 64); },
-                        [](bool b) { return std::string(b ? "true" : "false"); },
-                        [](const Text& s) { return validUTF8(s.value); },
-                        [](const Bytes& b) { return validUTF8(b.value); },
-                        [](const Numeric& n) { return n.value; },
-                        [](const Other& o) { return o.value; },
-                        [](const auto&) { return std::string(); },  // time values: handled above
-                    },
-                    v);
+  return std::visit(
+      Overloaded{
+          [](const Null&) { return std::string(); }, [](int64_t i) { return intText(i); },
+          [](const NarrowInt& i) { return intText(i.value); }, [](uint64_t u) { return uintText(u); },
+          [](float f) { return FormatFloatG(f, 32); }, [](double d) { return FormatFloatG(d, 64); },
+          [](bool b) { return std::string(b ? "true" : "false"); }, [](const Text& s) { return validUTF8(s.value); },
+          [](const Bytes& b) { return validUTF8(b.value); }, [](const Numeric& n) { return n.value; },
+          [](const Other& o) { return o.value; },
+          [](const auto&) { return std::string(); },  // time values: handled above
+      },
+      v);
 }
 
 std::string decimalString(const NativeValue& v) {
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [](const Text& s) { return s.value; },
                         [](const Bytes& b) { return b.value; },
                         [](int64_t i) { return intText(i); },
@@ -659,7 +650,7 @@ void integerString(JsonWriter& w, std::string_view t) {
 }
 
 void integer(JsonWriter& w, const NativeValue& v) {
-  std::visit(overloaded{
+  std::visit(Overloaded{
                  [&](int64_t i) { safeInteger(w, i); },
                  [&](const NarrowInt& i) { safeInteger(w, i.value); },
                  [&](uint64_t u) { safeUnsigned(w, u); },
@@ -688,7 +679,7 @@ void integer(JsonWriter& w, const NativeValue& v) {
 std::optional<double> toFloat(std::string_view str) { return parseGoFloat(str); }
 
 std::optional<double> toFloat(const NativeValue& v) {
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [](int64_t i) -> std::optional<double> { return static_cast<double>(i); },
                         [](float f) -> std::optional<double> { return static_cast<double>(f); },
                         [](double d) -> std::optional<double> { return d; },
@@ -738,7 +729,7 @@ Error other(JsonWriter& w, const NativeValue& v) {
     return {};
   }
   Error err;
-  std::visit(overloaded{
+  std::visit(Overloaded{
                  [&](const Null&) { w.null(); },
                  [&](int64_t i) { w.integer(i); },
                  [&](bool b) { w.boolean(b); },
@@ -781,7 +772,7 @@ std::optional<std::string> FormatRFC3339(const NativeValue& v) {
 ScannedString ScanText(const NativeValue& v) {
   if (std::holds_alternative<Null>(v)) return std::nullopt;
   if (auto c = clockOf(v)) return rfc3339(*c);
-  return std::visit(overloaded{
+  return std::visit(Overloaded{
                         [](const Text& s) { return s.value; },
                         [](const Bytes& b) { return b.value; },
                         [&v](const auto&) { return text(v); },
@@ -794,24 +785,12 @@ ScannedString ScanText(const NativeValue& v) {
 
 Error encodeAny(JsonWriter& w, Kind kind, std::string_view str) {
   switch (kind) {
-    case Kind::kText:
-      textString(w, str);
-      break;
-    case Kind::kBinary:
-      base64String(w, str);
-      break;
-    case Kind::kInteger:
-      integerString(w, str);
-      break;
-    case Kind::kDecimal:
-      w.string(str);
-      break;
-    case Kind::kFloat:
-      floatValue(w, str);
-      break;
-    case Kind::kBoolean:
-      textString(w, str);
-      break;
+    case Kind::kText: textString(w, str); break;
+    case Kind::kBinary: base64String(w, str); break;
+    case Kind::kInteger: integerString(w, str); break;
+    case Kind::kDecimal: w.string(str); break;
+    case Kind::kFloat: floatValue(w, str); break;
+    case Kind::kBoolean: textString(w, str); break;
     default:  // temporal kinds (a string is no time value) and "other"
       w.string(str);
       break;
@@ -839,18 +818,10 @@ Error encodeAny(JsonWriter& w, Kind kind, const NativeValue& v) {
         return {};
       }
       return other(w, v);
-    case Kind::kInteger:
-      integer(w, v);
-      return {};
-    case Kind::kDecimal:
-      w.string(decimalString(v));
-      return {};
-    case Kind::kFloat:
-      floatValue(w, v);
-      return {};
-    case Kind::kBoolean:
-      boolValue(w, v);
-      return {};
+    case Kind::kInteger: integer(w, v); return {};
+    case Kind::kDecimal: w.string(decimalString(v)); return {};
+    case Kind::kFloat: floatValue(w, v); return {};
+    case Kind::kBoolean: boolValue(w, v); return {};
     case Kind::kDate:
     case Kind::kTime:
     case Kind::kDateTime:
@@ -860,8 +831,7 @@ Error encodeAny(JsonWriter& w, Kind kind, const NativeValue& v) {
         return {};
       }
       return other(w, v);
-    case Kind::kOther:
-      return other(w, v);
+    case Kind::kOther: return other(w, v);
   }
   return other(w, v);
 }

@@ -129,10 +129,22 @@ TEST(Encode, DecimalsAndPadScale) {
     std::string want;
   };
   const Pad pads[] = {
-      {"12", 2, "12.00"},      {"1.5", 3, "1.500"},   {"1.500", 3, "1.500"}, {"1.5", 0, "1.5"},
-      {"1.5", -1, "1.5"},      {"", 2, ""},           {"1e5", 2, "1e5"},     {"1E5", 2, "1E5"},
-      {"1.234", 2, "1.234"},   {"+1", 1, "+1.0"},     {"-0.5", 2, "-0.50"},  {".5", 2, ".50"},
-      {"12.", 2, "12.00"},     {"1.2.3", 4, "1.2.3"}, {"1,5", 2, "1,5"},     {" 12", 2, " 12"},
+      {"12", 2, "12.00"},
+      {"1.5", 3, "1.500"},
+      {"1.500", 3, "1.500"},
+      {"1.5", 0, "1.5"},
+      {"1.5", -1, "1.5"},
+      {"", 2, ""},
+      {"1e5", 2, "1e5"},
+      {"1E5", 2, "1E5"},
+      {"1.234", 2, "1.234"},
+      {"+1", 1, "+1.0"},
+      {"-0.5", 2, "-0.50"},
+      {".5", 2, ".50"},
+      {"12.", 2, "12.00"},
+      {"1.2.3", 4, "1.2.3"},
+      {"1,5", 2, "1,5"},
+      {" 12", 2, " 12"},
       {"0", 38, "0." + std::string(38, '0')},
   };
   for (const auto& p : pads) EXPECT_EQ(padScale(p.in, p.scale), p.want) << p.in << " " << p.scale;
@@ -231,10 +243,8 @@ TEST(Encode, TimeLayouts) {
       {"date", Kind::kDate, 0, false, N(d), "\"2024-05-01\""},
       {"date of a date-time", Kind::kDate, 0, false, N(DateTimeOffset{d, 23, 30, 0, 0, -180}), "\"2024-05-01\""},
       {"datetime no fraction", Kind::kDateTime, 0, false, N(DateTime{d, 10, 0, 0, 0}), "\"2024-05-01T10:00:00\""},
-      {"datetime 500 ms", Kind::kDateTime, 0, false, N(DateTime{d, 10, 0, 0, 500000000}),
-       "\"2024-05-01T10:00:00.5\""},
-      {"datetime 1 digit", Kind::kDateTime, 0, false, N(DateTime{d, 10, 0, 0, 100000000}),
-       "\"2024-05-01T10:00:00.1\""},
+      {"datetime 500 ms", Kind::kDateTime, 0, false, N(DateTime{d, 10, 0, 0, 500000000}), "\"2024-05-01T10:00:00.5\""},
+      {"datetime 1 digit", Kind::kDateTime, 0, false, N(DateTime{d, 10, 0, 0, 100000000}), "\"2024-05-01T10:00:00.1\""},
       {"datetime 9 digits", Kind::kDateTime, 0, false, N(DateTime{d, 10, 0, 0, 123456789}),
        "\"2024-05-01T10:00:00.123456789\""},
       {"datetime 1 ns", Kind::kDateTime, 0, false, N(DateTime{d, 10, 0, 0, 1}), "\"2024-05-01T10:00:00.000000001\""},
@@ -245,8 +255,8 @@ TEST(Encode, TimeLayouts) {
        "\"2024-05-01T10:00:00Z\""},
       {"offset -03:00", Kind::kDateTimeOffset, 0, false, N(DateTimeOffset{d, 10, 0, 0, 0, -180}),
        "\"2024-05-01T10:00:00-03:00\""},
-      {"offset +05:30 with fraction", Kind::kDateTimeOffset, 0, false,
-       N(DateTimeOffset{d, 10, 0, 0, 250000000, 330}), "\"2024-05-01T10:00:00.25+05:30\""},
+      {"offset +05:30 with fraction", Kind::kDateTimeOffset, 0, false, N(DateTimeOffset{d, 10, 0, 0, 250000000, 330}),
+       "\"2024-05-01T10:00:00.25+05:30\""},
       {"offset -00:30", Kind::kDateTimeOffset, 0, false, N(DateTimeOffset{d, 10, 0, 0, 0, -30}),
        "\"2024-05-01T10:00:00-00:30\""},
       {"offset +14:00", Kind::kDateTimeOffset, 0, false, N(DateTimeOffset{d, 0, 0, 0, 999999999, 840}),
@@ -315,8 +325,8 @@ TEST(Encode, SQLServerGUID) {
 }
 
 TEST(Encode, NullsInEveryKind) {
-  for (Kind k : {Kind::kText, Kind::kBinary, Kind::kInteger, Kind::kDecimal, Kind::kFloat, Kind::kBoolean,
-                 Kind::kDate, Kind::kTime, Kind::kDateTime, Kind::kDateTimeOffset, Kind::kOther}) {
+  for (Kind k : {Kind::kText, Kind::kBinary, Kind::kInteger, Kind::kDecimal, Kind::kFloat, Kind::kBoolean, Kind::kDate,
+                 Kind::kTime, Kind::kDateTime, Kind::kDateTimeOffset, Kind::kOther}) {
     EXPECT_EQ(*encodeValue(k, N(Null{})), "null") << KindName(k);
     EXPECT_EQ(*encodeValue(k, SNull()), "null") << KindName(k);
     EXPECT_EQ(*encodeColumn(k, 2, false, SNull()), "null") << KindName(k);
@@ -324,8 +334,8 @@ TEST(Encode, NullsInEveryKind) {
 }
 
 TEST(EncodeRow, ValuesAndSize) {
-  std::vector<colPlan> plans = {{Kind::kInteger, 0, false}, {Kind::kDecimal, 2, false}, {Kind::kText, 0, false},
-                                {Kind::kFloat, 0, false}};
+  std::vector<colPlan> plans = {
+      {Kind::kInteger, 0, false}, {Kind::kDecimal, 2, false}, {Kind::kText, 0, false}, {Kind::kFloat, 0, false}};
   std::vector<Scanned> values = {N(int64_t{7}), S("1.5"), SNull(), N(kNaN)};
   auto row = encodeRow(plans, values);
   ASSERT_TRUE(row.ok()) << row.error().text();
@@ -359,9 +369,17 @@ TEST(Values, Helpers) {
     std::string want;
   };
   const G gs[] = {
-      {1e6, 64, "1e+06"},         {123456.0, 64, "123456"},   {0.0001, 64, "0.0001"}, {0.00001, 64, "1e-05"},
-      {1.5e300, 64, "1.5e+300"},  {0.1f, 32, "0.1"},          {0.1f, 64, "0.10000000149011612"},
-      {-2.5, 64, "-2.5"},         {0, 64, "0"},               {kNaN, 64, "NaN"},      {kInf, 64, "+Inf"},
+      {1e6, 64, "1e+06"},
+      {123456.0, 64, "123456"},
+      {0.0001, 64, "0.0001"},
+      {0.00001, 64, "1e-05"},
+      {1.5e300, 64, "1.5e+300"},
+      {0.1f, 32, "0.1"},
+      {0.1f, 64, "0.10000000149011612"},
+      {-2.5, 64, "-2.5"},
+      {0, 64, "0"},
+      {kNaN, 64, "NaN"},
+      {kInf, 64, "+Inf"},
       {123456789.0, 64, "1.23456789e+08"},
   };
   for (const auto& g : gs) EXPECT_EQ(FormatFloatG(g.v, g.bits), g.want) << g.v;

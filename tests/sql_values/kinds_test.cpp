@@ -21,7 +21,9 @@ ColumnDesc colPS(std::string type, int64_t precision, int64_t scale) {
   return c;
 }
 
-std::string kindOf(std::string_view engine, const ColumnDesc& c) { return std::string(KindName(columnKind(engine, c))); }
+std::string kindOf(std::string_view engine, const ColumnDesc& c) {
+  return std::string(KindName(columnKind(engine, c)));
+}
 
 struct NameCase {
   std::string type;
@@ -30,20 +32,34 @@ struct NameCase {
 
 TEST(ColumnKind, EverySQLServerTypeName) {
   const NameCase cases[] = {
-      {"BIGINT", "integer"},        {"BINARY", "binary"},
-      {"BIT", "boolean"},           {"CHAR", "text"},
-      {"DATE", "date"},             {"DATETIME", "datetime"},
-      {"DATETIME2", "datetime"},    {"DATETIMEOFFSET", "datetimeoffset"},
-      {"DECIMAL", "decimal"},       {"FLOAT", "float"},
-      {"IMAGE", "binary"},          {"INT", "integer"},
-      {"MONEY", "decimal"},         {"NCHAR", "text"},
-      {"NTEXT", "text"},            {"NVARCHAR", "text"},
-      {"REAL", "float"},            {"SMALLDATETIME", "datetime"},
-      {"SMALLINT", "integer"},      {"SMALLMONEY", "decimal"},
-      {"SQL_VARIANT", "other"},     {"TEXT", "text"},
-      {"TIME", "time"},             {"TINYINT", "integer"},
-      {"UNIQUEIDENTIFIER", "text"}, {"VARBINARY", "binary"},
-      {"VARCHAR", "text"},          {"XML", "text"},
+      {"BIGINT", "integer"},
+      {"BINARY", "binary"},
+      {"BIT", "boolean"},
+      {"CHAR", "text"},
+      {"DATE", "date"},
+      {"DATETIME", "datetime"},
+      {"DATETIME2", "datetime"},
+      {"DATETIMEOFFSET", "datetimeoffset"},
+      {"DECIMAL", "decimal"},
+      {"FLOAT", "float"},
+      {"IMAGE", "binary"},
+      {"INT", "integer"},
+      {"MONEY", "decimal"},
+      {"NCHAR", "text"},
+      {"NTEXT", "text"},
+      {"NVARCHAR", "text"},
+      {"REAL", "float"},
+      {"SMALLDATETIME", "datetime"},
+      {"SMALLINT", "integer"},
+      {"SMALLMONEY", "decimal"},
+      {"SQL_VARIANT", "other"},
+      {"TEXT", "text"},
+      {"TIME", "time"},
+      {"TINYINT", "integer"},
+      {"UNIQUEIDENTIFIER", "text"},
+      {"VARBINARY", "binary"},
+      {"VARCHAR", "text"},
+      {"XML", "text"},
   };
   for (const auto& c : cases) EXPECT_EQ(kindOf("sqlserver", col(c.type)), c.kind) << c.type;
 }
@@ -227,20 +243,20 @@ TEST(PlanColumns, ColumnsAndPlans) {
     return c;
   };
   std::vector<ColumnDesc> cols = {
-      named("price", colPS("INT64", 18, -2)),    named("id", col("INT")),
-      named("g", col("uniqueidentifier")),       named("n", colPS("NUMBER", 0, -127)),
+      named("price", colPS("INT64", 18, -2)),   named("id", col("INT")),
+      named("g", col("uniqueidentifier")),      named("n", colPS("NUMBER", 0, -127)),
       named("amount", colPS("DECIMAL", 10, 3)), named("big", col(" bigint ")),
   };
   auto p = planColumns("sqlserver", cols);
   ASSERT_EQ(p.columns.size(), cols.size());
   ASSERT_EQ(p.plans.size(), cols.size());
   const contract::Column want[] = {
-      {"price", "decimal", "INT64"}, {"id", "integer", "INT"},      {"g", "text", "uniqueidentifier"},
+      {"price", "decimal", "INT64"}, {"id", "integer", "INT"},         {"g", "text", "uniqueidentifier"},
       {"n", "decimal", "NUMBER"},    {"amount", "decimal", "DECIMAL"}, {"big", "integer", " bigint "},
   };
   const colPlan plans[] = {
-      {Kind::kDecimal, 2, false}, {Kind::kInteger, 0, false}, {Kind::kText, 0, true},
-      {Kind::kDecimal, 0, false},  // scale -127 is no scale
+      {Kind::kDecimal, 2, false}, {Kind::kInteger, 0, false},
+      {Kind::kText, 0, true},     {Kind::kDecimal, 0, false},  // scale -127 is no scale
       {Kind::kDecimal, 3, false}, {Kind::kInteger, 0, false},
   };
   for (size_t k = 0; k < cols.size(); k++) {

@@ -70,11 +70,9 @@ TEST(DecodeParam, Forms) {
       {"sqlserver", R"({"type":"datetime","value":"2024-05-01 10:00:00"})", DateTime{may1, 10, 0, 0, 0}},
       {"oracle", R"({"type":"datetime","value":"2024-05-01 10:00:00"})", DateTimeOffset{may1, 10, 0, 0, 0, 0}},
       {"firebird", R"({"type":"datetime","value":"2024-05-01 10:00:00"})", DateTimeOffset{may1, 10, 0, 0, 0, 0}},
-      {"sqlserver", R"({"type":"datetime","value":"2024-05-01T10:00-03:00"})",
-       DateTimeOffset{may1, 10, 0, 0, 0, -180}},
+      {"sqlserver", R"({"type":"datetime","value":"2024-05-01T10:00-03:00"})", DateTimeOffset{may1, 10, 0, 0, 0, -180}},
       {"oracle", R"({"type":"datetime","value":"2024-05-01T10:00-03:00"})", DateTimeOffset{may1, 10, 0, 0, 0, -180}},
-      {"firebird", R"({"type":"datetime","value":"2024-05-01T10:00-03:00"})",
-       DateTimeOffset{may1, 10, 0, 0, 0, -180}},
+      {"firebird", R"({"type":"datetime","value":"2024-05-01T10:00-03:00"})", DateTimeOffset{may1, 10, 0, 0, 0, -180}},
       {"sqlserver", R"({"type":"datetime","value":"2024-05-01T10:00:00.5Z"})",
        DateTimeOffset{may1, 10, 0, 0, 500000000, 0}},
       {"sqlserver", R"({"type":"datetime","value":"2024-05-01T10:00:00.123456789+05:30"})",
@@ -86,8 +84,7 @@ TEST(DecodeParam, Forms) {
        DateTimeOffset{may1, 23, 59, 59, 999999999, 0}},
       {"SQLServer", R"({"type":"datetime","value":"2024-05-01T10:00"})", DateTime{may1, 10, 0, 0, 0}},
       // Decimals go as their text.
-      {"sqlserver", R"({"type":"decimal","value":"12345678901234567890.123"})",
-       Text{"12345678901234567890.123"}},
+      {"sqlserver", R"({"type":"decimal","value":"12345678901234567890.123"})", Text{"12345678901234567890.123"}},
       {"sqlserver", R"({"type":"decimal","value":"-1.5e-3"})", Text{"-1.5e-3"}},
       {"sqlserver", R"({"type":"decimal","value":"+.5"})", Text{"+.5"}},
       {"sqlserver", R"({"type":"binary","value":"AQID"})", Bytes{std::string("\x01\x02\x03", 3)}},
@@ -137,8 +134,7 @@ TEST(DecodeParam, Refusals) {
       {R"({"type":"datetime","value":"2024-05-01 10:00:00Z"})", R"(datetime inválido "2024-05-01 10:00:00Z")"},
       {R"({"type":"datetime","value":"2024-05-01T10:00:00.1234567891Z"})",
        R"(datetime inválido "2024-05-01T10:00:00.1234567891Z")"},
-      {R"({"type":"datetime","value":"2024-05-01T10:00:00+0300"})",
-       R"(datetime inválido "2024-05-01T10:00:00+0300")"},
+      {R"({"type":"datetime","value":"2024-05-01T10:00:00+0300"})", R"(datetime inválido "2024-05-01T10:00:00+0300")"},
       {R"({"type":"datetime","value":"2024-05-01T10:00:00."})", R"(datetime inválido "2024-05-01T10:00:00.")"},
       {R"({"type":"datetime","value":"2024-05-01t10:00:00"})", R"(datetime inválido "2024-05-01t10:00:00")"},
       {R"({"type":"decimal","value":"abc"})", R"(decimal inválido "abc")"},
@@ -181,7 +177,7 @@ TEST(DecodeParams, ListLimitsAndPositions) {
   auto ok = decodeParams("firebird", hundred);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->size(), 100u);
-  hundred.push_back("1");
+  hundred.emplace_back("1");
   auto over = decodeParams("firebird", hundred);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "mais de 100 parâmetros");
