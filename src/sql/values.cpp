@@ -1,5 +1,6 @@
 #include "sql/values.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
