@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/secfile_platform.h"
 
 namespace durev::executor {
@@ -107,6 +108,24 @@ class CurlResponse final : public Response {
     return std::move(buf_);
   }
 
+  durev::Error stream(const Context& ctx, const std::function<bool(std::string_view)>& sink) override {
+    sink_ = &sink;
+    reading_ = true;
+    if (paused_ && !finished_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    durev::Error err;
+    if (!stopped_ && !finished_) err = drive(ctx, [this] { return stopped_; });
+    sink_ = nullptr;
+    if (err) return err;
+    if (stopped_) return {};
+    if (gzBroken_) return durev::Error::New("gzip: dados inválidos");
+    if (finished_ && result_ != CURLE_OK) return curlError(result_);
+    if (gz_ && gzStarted_ && !gzEnded_) return durev::Error::New("gzip: fim inesperado");
+    return {};
+  }
+
   // Runs the transfer until pred holds, the transfer ends or ctx ends.
   // A cancel wakes the poll at once through curl_multi_wakeup.
   template <class Pred>
@@ -190,6 +209,11 @@ class CurlResponse final : public Response {
 
   // Appends body bytes up to the limit; false once more arrived than fits.
   bool take(const char* p, size_t len) {
+    if (sink_) {
+      if ((*sink_)(std::string_view(p, len))) return true;
+      stopped_ = true;
+      return false;
+    }
     size_t room = limit_ - buf_.size();
     if (len > room) {
       buf_.append(p, room);
@@ -278,6 +302,8 @@ class CurlResponse final : public Response {
   bool reading_ = false;
   bool paused_ = false;
   bool over_ = false;
+  const std::function<bool(std::string_view)>* sink_ = nullptr;  // set while streaming
+  bool stopped_ = false;                                          // the sink wanted no more
   size_t limit_ = 0;
   std::string buf_;
   std::unique_ptr<z_stream, void (*)(z_stream*)> gz_{nullptr, [](z_stream* z) {
@@ -397,7 +423,7 @@ contract::HTTPResult newResult(int64_t status, const HeaderList& headers, std::s
       it->second += ", " + v;
     }
   }
-  if (valid_utf8(body)) {
+  if (ValidUTF8(body)) {
     r.body = std::move(body);
     r.bodyEncoding = "utf8";
   } else {

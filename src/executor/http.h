@@ -40,6 +40,10 @@ class Response {
   // transfer is stopped and *over is set (the bytes returned are then
   // exactly max). Honours ctx.
   virtual Result<std::string> read(const Context& ctx, size_t max, bool* over) = 0;
+  // Hands the rest of the body to sink piece by piece as it arrives, until
+  // the body ends, sink returns false (the transfer stops there and the rest
+  // is never read) or ctx ends. Nothing is kept here.
+  virtual durev::Error stream(const Context& ctx, const std::function<bool(std::string_view)>& sink) = 0;
 };
 
 // What check admits: the request to send and the decision that allowed it.
