@@ -1,7 +1,10 @@
 #include "base/context.h"
 
+#include "base/task_group.h"
+
 #include <condition_variable>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,14 +22,20 @@ struct State {
   Error err;
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  uint64_t nextId = 1;
   bool firing = false;
-  std::thread::id firing_thread;
-  Subscription parent_link;  // callback registered on the parent
-  uint64_t timer_id = 0;
+  std::thread::id firingThread;
+  Subscription parentLink;  // callback registered on the parent
+  uint64_t timerId = 0;
 };
 
 void end(const std::shared_ptr<State>& s, const Error& cause);
+
+struct Access {
+  static Context context(std::shared_ptr<State> s) { return Context(std::move(s)); }
+  static Canceller canceller(std::shared_ptr<State> s) { return Canceller(std::move(s)); }
+  static const std::shared_ptr<State>& state(const Context& c) { return c.s_; }
+};
 
 // One thread for every deadline in the process: wakes at the earliest one.
 class DeadlineTimer {
@@ -36,14 +45,23 @@ class DeadlineTimer {
     return *t;
   }
 
-  uint64_t add(Clock::time_point when, std::weak_ptr<State> s) {
+  // The entry's id, or ErrThreadStart when the timer thread could not be
+  // started (nothing was added then; a later call tries again).
+  Result<uint64_t> add(Clock::time_point when, std::weak_ptr<State> s) {
     std::lock_guard lk(mu_);
+    if (!started_) {
+      try {
+        // Detached on purpose: the one timer serves every context for the
+        // life of the process, contexts held by static objects included, so
+        // no owner could join it before the last deadline is gone.
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return WrapAs(ErrThreadStart.text() + ": " + e.code().message(), ErrThreadStart);
+      }
+      started_ = true;
+    }
     uint64_t id = next_++;
     queue_.emplace(std::make_pair(when, id), std::move(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
-    }
     cv_.notify_one();
     return id;
   }
@@ -86,7 +104,7 @@ class DeadlineTimer {
 void end(const std::shared_ptr<State>& s, const Error& cause) {
   std::map<uint64_t, std::function<void()>> cbs;
   Subscription link;
-  uint64_t timer_id = 0;
+  uint64_t timerId = 0;
   Clock::time_point when{};
   {
     std::lock_guard lk(s->mu);
@@ -95,13 +113,13 @@ void end(const std::shared_ptr<State>& s, const Error& cause) {
     s->err = cause;
     cbs.swap(s->callbacks);
     s->firing = true;
-    s->firing_thread = std::this_thread::get_id();
-    link = std::move(s->parent_link);
-    timer_id = s->timer_id;
+    s->firingThread = std::this_thread::get_id();
+    link = std::move(s->parentLink);
+    timerId = s->timerId;
     if (s->deadline) when = *s->deadline;
     s->cv.notify_all();
   }
-  if (timer_id) DeadlineTimer::get().remove(when, timer_id);
+  if (timerId) DeadlineTimer::get().remove(when, timerId);
   link.reset();
   for (auto& [id, fn] : cbs) fn();
   std::lock_guard lk(s->mu);
@@ -126,7 +144,7 @@ void Subscription::reset() {
   if (!state_) return;
   std::unique_lock lk(state_->mu);
   state_->callbacks.erase(id_);
-  if (state_->firing && state_->firing_thread != std::this_thread::get_id()) {
+  if (state_->firing && state_->firingThread != std::this_thread::get_id()) {
     state_->cv.wait(lk, [&] { return !state_->firing; });
   }
   lk.unlock();
@@ -134,12 +152,12 @@ void Subscription::reset() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> bg = [] {
+  static const std::shared_ptr<State> kBackground = [] {
     auto s = std::make_shared<State>();
     s->background = true;
     return s;
   }();
-  return Context(bg);
+  return ctxdetail::Access::context(kBackground);
 }
 
 bool Context::done() const {
@@ -188,7 +206,7 @@ Subscription Context::onDone(std::function<void()> fn) const {
     fn();
     return {};
   }
-  uint64_t id = s_->next_id++;
+  uint64_t id = s_->nextId++;
   s_->callbacks.emplace(id, std::move(fn));
   return Subscription(s_, id);
 }
@@ -199,8 +217,8 @@ void Canceller::cancel(const Error& cause) const {
 
 namespace {
 
-std::pair<Context, Canceller> make_child(const Context& parent, std::optional<Context::Clock::time_point> deadline,
-                                         const std::shared_ptr<State>& ps) {
+std::pair<Context, Canceller> makeChild(const Context& parent, std::optional<Context::Clock::time_point> deadline,
+                                        const std::shared_ptr<State>& ps) {
   auto s = std::make_shared<State>();
   {
     std::lock_guard lk(ps->mu);
@@ -213,7 +231,7 @@ std::pair<Context, Canceller> make_child(const Context& parent, std::optional<Co
   });
   {
     std::lock_guard lk(s->mu);
-    if (!s->done) s->parent_link = std::move(link);
+    if (!s->done) s->parentLink = std::move(link);
   }
   bool ended;
   {
@@ -225,19 +243,26 @@ std::pair<Context, Canceller> make_child(const Context& parent, std::optional<Co
       ctxdetail::end(s, ErrDeadlineExceeded);
     } else {
       auto id = ctxdetail::DeadlineTimer::get().add(*s->deadline, weak);
-      std::lock_guard lk(s->mu);
-      s->timer_id = id;
+      if (!id) {
+        // Nothing would end it at its deadline: end it now, with the reason.
+        ctxdetail::end(s, id.error());
+      } else {
+        std::lock_guard lk(s->mu);
+        s->timerId = *id;
+      }
     }
   }
-  return {Context(s), Canceller(s)};
+  return {ctxdetail::Access::context(s), ctxdetail::Access::canceller(s)};
 }
 
 }  // namespace
 
-std::pair<Context, Canceller> WithCancel(const Context& parent) { return make_child(parent, std::nullopt, parent.state()); }
+std::pair<Context, Canceller> WithCancel(const Context& parent) {
+  return makeChild(parent, std::nullopt, ctxdetail::Access::state(parent));
+}
 
 std::pair<Context, Canceller> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
-  return make_child(parent, deadline, parent.state());
+  return makeChild(parent, deadline, ctxdetail::Access::state(parent));
 }
 
 std::pair<Context, Canceller> WithTimeout(const Context& parent, Context::Clock::duration timeout) {

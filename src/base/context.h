@@ -11,7 +11,8 @@ namespace durev {
 
 namespace ctxdetail {
 struct State;
-}
+struct Access;  // how context.cpp makes contexts and reaches their state
+}  // namespace ctxdetail
 
 // Unregisters a done-callback when destroyed. If the callback is running on
 // another thread at that moment, waits for it to return, so whatever the
@@ -62,12 +63,11 @@ class Context {
   [[nodiscard]] Subscription onDone(std::function<void()> fn) const;
 
  private:
-  std::shared_ptr<ctxdetail::State> s_;
-
- public:
-  // Internal: contexts are made by Background() and the with_* functions.
+  friend struct ctxdetail::Access;
+  // Contexts are made by Background() and the With* functions.
   explicit Context(std::shared_ptr<ctxdetail::State> s) : s_(std::move(s)) {}
-  const std::shared_ptr<ctxdetail::State>& state() const { return s_; }
+
+  std::shared_ptr<ctxdetail::State> s_;
 };
 
 // Ends its context. Calling it more than once, or after the context already
@@ -80,10 +80,10 @@ class Canceller {
   void cancel(const Error& cause) const;
 
  private:
-  std::shared_ptr<ctxdetail::State> s_;
-
- public:
+  friend struct ctxdetail::Access;
   explicit Canceller(std::shared_ptr<ctxdetail::State> s) : s_(std::move(s)) {}
+
+  std::shared_ptr<ctxdetail::State> s_;
 };
 
 std::pair<Context, Canceller> WithCancel(const Context& parent);

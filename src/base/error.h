@@ -23,8 +23,9 @@ class ErrorNode {
 
 // An error value. A default-constructed Error means "no error".
 // Identity is the node: copies of a sentinel stay equal to it through any
-// number of wrappings (see Is()).
-class Error {
+// number of wrappings (see Is()). Returned errors must be looked at: a
+// deliberate discard is written `(void)call();  // why`.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

@@ -59,11 +59,11 @@ const json::value* JsonFields::find(std::string_view key) const {
 
 namespace {
 
-Error kind_error(std::string_view key, const json::value& v, const char* want) {
+Error kindError(std::string_view key, const json::value& v, const char* want) {
   return Error::New("json: campo " + Quote(key) + " deveria ser " + want + ", veio " + JsonKindName(v));
 }
 
-bool as_int(const json::value& v, int64_t& out) {
+bool asInt(const json::value& v, int64_t& out) {
   if (v.is_int64()) {
     out = v.get_int64();
     return true;
@@ -84,7 +84,7 @@ bool as_int(const json::value& v, int64_t& out) {
 Error JsonFields::get(std::string_view key, std::string& out) const {
   const auto* v = find(key);
   if (!v) return {};
-  if (!v->is_string()) return kind_error(key, *v, "texto");
+  if (!v->is_string()) return kindError(key, *v, "texto");
   out.assign(v->get_string().data(), v->get_string().size());
   return {};
 }
@@ -92,7 +92,7 @@ Error JsonFields::get(std::string_view key, std::string& out) const {
 Error JsonFields::get(std::string_view key, int64_t& out) const {
   const auto* v = find(key);
   if (!v) return {};
-  if (!as_int(*v, out)) return kind_error(key, *v, "inteiro");
+  if (!asInt(*v, out)) return kindError(key, *v, "inteiro");
   return {};
 }
 
@@ -107,7 +107,7 @@ Error JsonFields::get(std::string_view key, int& out) const {
 Error JsonFields::get(std::string_view key, bool& out) const {
   const auto* v = find(key);
   if (!v) return {};
-  if (!v->is_bool()) return kind_error(key, *v, "booleano");
+  if (!v->is_bool()) return kindError(key, *v, "booleano");
   out = v->get_bool();
   return {};
 }
@@ -115,7 +115,7 @@ Error JsonFields::get(std::string_view key, bool& out) const {
 Error JsonFields::get(std::string_view key, double& out) const {
   const auto* v = find(key);
   if (!v) return {};
-  if (!v->is_number()) return kind_error(key, *v, "número");
+  if (!v->is_number()) return kindError(key, *v, "número");
   out = v->to_number<double>();
   return {};
 }
@@ -123,14 +123,14 @@ Error JsonFields::get(std::string_view key, double& out) const {
 Error JsonFields::get(std::string_view key, std::map<std::string, std::string>& out) const {
   const auto* v = find(key);
   if (!v) return {};
-  if (!v->is_object()) return kind_error(key, *v, "objeto");
+  if (!v->is_object()) return kindError(key, *v, "objeto");
   std::map<std::string, std::string> m;
   for (const auto& kv : v->get_object()) {
     if (kv.value().is_null()) {
       m[std::string(kv.key())] = "";
       continue;
     }
-    if (!kv.value().is_string()) return kind_error(key, kv.value(), "objeto de textos");
+    if (!kv.value().is_string()) return kindError(key, kv.value(), "objeto de textos");
     m[std::string(kv.key())] = std::string(kv.value().get_string());
   }
   out = std::move(m);
@@ -140,14 +140,14 @@ Error JsonFields::get(std::string_view key, std::map<std::string, std::string>& 
 Error JsonFields::get(std::string_view key, std::vector<std::string>& out) const {
   const auto* v = find(key);
   if (!v) return {};
-  if (!v->is_array()) return kind_error(key, *v, "lista");
+  if (!v->is_array()) return kindError(key, *v, "lista");
   std::vector<std::string> r;
   for (const auto& e : v->get_array()) {
     if (e.is_null()) {
       r.emplace_back();
       continue;
     }
-    if (!e.is_string()) return kind_error(key, e, "lista de textos");
+    if (!e.is_string()) return kindError(key, e, "lista de textos");
     r.emplace_back(e.get_string());
   }
   out = std::move(r);
@@ -157,11 +157,11 @@ Error JsonFields::get(std::string_view key, std::vector<std::string>& out) const
 Error JsonFields::get(std::string_view key, std::vector<int64_t>& out) const {
   const auto* v = find(key);
   if (!v) return {};
-  if (!v->is_array()) return kind_error(key, *v, "lista");
+  if (!v->is_array()) return kindError(key, *v, "lista");
   std::vector<int64_t> r;
   for (const auto& e : v->get_array()) {
     int64_t x = 0;
-    if (!e.is_null() && !as_int(e, x)) return kind_error(key, e, "lista de inteiros");
+    if (!e.is_null() && !asInt(e, x)) return kindError(key, e, "lista de inteiros");
     r.push_back(x);
   }
   out = std::move(r);

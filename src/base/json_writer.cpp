@@ -26,7 +26,7 @@ struct Table {
 constexpr Table kTable;
 
 // Length of a valid UTF-8 sequence at p (0 when invalid).
-size_t utf8_len(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+size_t utf8Len(const unsigned char* p, const unsigned char* end, char32_t& cp) {
   unsigned char b0 = p[0];
   size_t len;
   char32_t min;
@@ -64,7 +64,7 @@ void JsonWriter::appendString(std::string& out, std::string_view s) {
     unsigned char c = *p;
     if (c >= 0x80) {
       char32_t cp;
-      size_t len = utf8_len(p, end, cp);
+      size_t len = utf8Len(p, end, cp);
       if (len != 0 && cp != 0x2028 && cp != 0x2029) {
         p += len;
         continue;

@@ -31,8 +31,9 @@ namespace {
 template <class ThreadT, class F>
 Error spawn(ThreadT& out, F&& body) {
   if (taskdetail::injectedFailure()) {
-    return WrapAs(ErrThreadStart.text() + ": " + std::make_error_code(std::errc::resource_unavailable_try_again).message(),
-                   ErrThreadStart);
+    return WrapAs(
+        ErrThreadStart.text() + ": " + std::make_error_code(std::errc::resource_unavailable_try_again).message(),
+        ErrThreadStart);
   }
   try {
     out = ThreadT(std::forward<F>(body));

@@ -104,7 +104,7 @@ std::string format(Time t, int offset_sec) {
   return out;
 }
 
-int local_offset(Time t) {
+int localOffset(Time t) {
   std::time_t tt = static_cast<std::time_t>(t.UnixSec());
   std::tm tm{};
   localtime_r(&tt, &tm);
@@ -125,7 +125,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
 
 std::string FormatRFC3339Nano(Time t) { return format(t, 0); }
 
-std::string FormatRFC3339NanoLocal(Time t) { return format(t, local_offset(t)); }
+std::string FormatRFC3339NanoLocal(Time t) { return format(t, localOffset(t)); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error::New("data inválida " + Quote(s)); };

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "support/eventually.h"
 
 namespace durev {
 namespace {
@@ -48,9 +49,8 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
   EXPECT_TRUE(ctx.sleepFor(10s));
   EXPECT_LT(Context::Clock::now() - start, 5s);
   EXPECT_TRUE(Is(ctx.err(), ErrDeadlineExceeded));
-  // The callback runs on the timer thread; give it a moment.
-  for (int i = 0; i < 200 && !fired; i++) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fired);
+  // The callback runs on the timer thread, maybe just after the wake-up.
+  EXPECT_TRUE(support::eventually([&] { return fired.load(); }));
 }
 
 TEST(Context, ChildDeadlineOnlyShortens) {
