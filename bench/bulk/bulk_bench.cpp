@@ -127,10 +127,28 @@ int64_t currentRSS() {
 }
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Arg 0: the server generates the list as it sends it (its own cost is in
+// the figures); arg 1: it sends a body built beforehand, in 256 KiB writes,
+// so the figures are the agent's side alone.
 void BM_LoadAndPageOut(benchmark::State& state) {
   testsupport::ListSpec spec = bigList();
-  const size_t bodySize = testsupport::ListBodyText(spec).size();  // generated, measured, dropped
-  testsupport::HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  const bool prebuilt = state.range(0) == 1;
+  const size_t bodySize = prebuilt ? bigBody().size() : testsupport::ListBodyText(spec).size();
+  testsupport::Handler handler = testsupport::ServeList(spec);
+  if (prebuilt) {
+    handler = [](const testsupport::HttpRequest&, testsupport::ResponseWriter& w) {
+      const std::string& body = bigBody();
+      w.close();
+      if (!w.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n")) {
+        return;
+      }
+      for (size_t i = 0; i < body.size(); i += 256 * 1024) {
+        if (!w.write(std::string_view(body).substr(i, 256 * 1024))) return;
+      }
+    };
+  }
+  testsupport::HttpServer srv("127.0.0.1", handler);
   auto list = std::make_shared<allowlist::List>();
   allowlist::HTTPRule r;
   r.Host = "127.0.0.1";
@@ -178,7 +196,7 @@ void BM_LoadAndPageOut(benchmark::State& state) {
   state.counters["peak_rss_over_body"] = static_cast<double>(peakOverBase) / static_cast<double>(bodySize);
   state.counters["peak_rss_MiB"] = static_cast<double>(peakOverBase) / (1 << 20);
 }
-BENCHMARK(BM_LoadAndPageOut)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_LoadAndPageOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // A 6 MiB page of JSON text, mostly ASCII with some accents.
 const std::string& page6() {

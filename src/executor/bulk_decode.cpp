@@ -463,152 +463,168 @@ after:
   return bad("depois de um elemento de lista");
 }
 
-void ListDecoder::run(bool eof) {
-  Scan s = Scan::Ok;
-  const int depth = static_cast<int>(segments_.size()) + 1;
-  for (;;) {
-    switch (state_) {
-      case State::Done:
-      case State::Failed: return;
-
-      case State::Object: {
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        if (buf_[pos_] == '{') {
-          ++pos_;
-          matched_ = false;
-          state_ = State::Member;
-          afterComma_ = false;
-          continue;
-        }
-        if (buf_[pos_] == '[') {  // a delimiter is a whole token
-          pathError(false);
-          return;
-        }
-        size_t p = pos_;
-        if ((s = scanValue(p, eof, static_cast<int>(seg_))) != Scan::Ok) break;
-        pathError(false);
-        return;
-      }
-
-      case State::Member: {
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        if (buf_[pos_] == '}' && !afterComma_) {
-          pathError(false);
-          return;
-        }
-        if (buf_[pos_] != '"') {
-          failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido no lugar de uma chave", "chave");
-          return;
-        }
-        size_t p = pos_;
-        if ((s = scanString(p, eof)) != Scan::Ok) break;
-        matched_ = unquoteJSON(std::string_view(buf_ + pos_, p - pos_)) == segments_[seg_];
-        pos_ = p;
-        state_ = State::Colon;
-        continue;
-      }
-
-      case State::Colon:
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        if (buf_[pos_] != ':') {
-          failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido depois de uma chave", "chave");
-          return;
-        }
+// One step of the walk down the path: a token of the object that holds the
+// next segment, or the whole value of a member that is passed over. Ok when
+// the walk moved on (or ended in a failure).
+ListDecoder::Scan ListDecoder::enterKey(bool eof) {
+  Scan s;
+  switch (state_) {
+    case State::Object: {
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      if (buf_[pos_] == '{') {
         ++pos_;
-        state_ = State::Value;
-        continue;
-
-      case State::Value: {
-        if (matched_) {
-          ++seg_;
-          state_ = seg_ < segments_.size() ? State::Object : State::List;
-          continue;
-        }
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        size_t p = pos_;
-        if ((s = scanValue(p, eof, static_cast<int>(seg_) + 1)) != Scan::Ok) break;
-        pos_ = p;
-        state_ = State::MemberNext;
-        continue;
+        matched_ = false;
+        afterComma_ = false;
+        state_ = State::Member;
+        return Scan::Ok;
       }
-
-      case State::MemberNext:
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        if (buf_[pos_] == ',') {
-          ++pos_;
-          afterComma_ = true;
-          state_ = State::Member;
-          continue;
-        }
-        if (buf_[pos_] == '}') {
-          pathError(false);
-          return;
-        }
-        failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido depois de um valor de objeto", "chave");
-        return;
-
-      case State::List: {
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        if (buf_[pos_] == '[') {
-          ++pos_;
-          state_ = State::ItemFirst;
-          continue;
-        }
-        if (buf_[pos_] == '{') {
-          pathError(true);
-          return;
-        }
+      if (buf_[pos_] != '[') {  // a delimiter is a whole token; a scalar is read to its end
         size_t p = pos_;
-        if ((s = scanValue(p, eof, depth - 1)) != Scan::Ok) break;
-        pathError(true);
-        return;
+        if ((s = scanValue(p, eof, static_cast<int>(seg_))) != Scan::Ok) return s;
       }
-
-      case State::ItemFirst:
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        if (buf_[pos_] == ']') {
-          ++pos_;
-          state_ = State::Done;
-          return;
-        }
-        state_ = State::Item;
-        continue;
-
-      case State::Item: {
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        size_t p = pos_;
-        if ((s = scanValue(p, eof, depth)) != Scan::Ok) break;
-        const size_t len = p - pos_;
-        // The kept text starts where the first element does, so a list
-        // written without spaces is never moved at all.
-        if (count_ == 0) w_ = w0_ = pos_;
-        if (count_ > 0) buf_[w_++] = ',';
-        if (count_ % BulkItems::kStride == 0) marks_.push_back(static_cast<uint32_t>(w_ - w0_));
-        if (w_ != pos_) std::memmove(buf_ + w_, buf_ + pos_, len);
-        w_ += len;
-        ++count_;
-        pos_ = p;
-        state_ = State::ItemNext;
-        continue;
-      }
-
-      case State::ItemNext:
-        if ((s = skipWS(eof)) != Scan::Ok) break;
-        if (buf_[pos_] == ',') {
-          ++pos_;
-          state_ = State::Item;
-          continue;
-        }
-        if (buf_[pos_] == ']') {
-          ++pos_;
-          state_ = State::Done;
-          return;
-        }
-        failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido depois de um elemento de lista", "item");
-        return;
+      pathError(false);
+      return Scan::Ok;
     }
-    // A scan stopped short.
+
+    case State::Member: {
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      if (buf_[pos_] == '}' && !afterComma_) {
+        pathError(false);
+        return Scan::Ok;
+      }
+      if (buf_[pos_] != '"') {
+        failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido no lugar de uma chave", "chave");
+        return Scan::Ok;
+      }
+      size_t p = pos_;
+      if ((s = scanString(p, eof)) != Scan::Ok) return s;
+      // The first member whose key, read as a decoder reads it, equals the segment.
+      matched_ = unquoteJSON(std::string_view(buf_ + pos_, p - pos_)) == segments_[seg_];
+      pos_ = p;
+      state_ = State::Colon;
+      return Scan::Ok;
+    }
+
+    case State::Colon:
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      if (buf_[pos_] != ':') {
+        failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido depois de uma chave", "chave");
+        return Scan::Ok;
+      }
+      ++pos_;
+      state_ = State::Value;
+      return Scan::Ok;
+
+    case State::Value: {
+      if (matched_) {
+        ++seg_;
+        state_ = seg_ < segments_.size() ? State::Object : State::List;
+        return Scan::Ok;
+      }
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      size_t p = pos_;
+      if ((s = scanValue(p, eof, static_cast<int>(seg_) + 1)) != Scan::Ok) return s;
+      pos_ = p;
+      state_ = State::MemberNext;
+      return Scan::Ok;
+    }
+
+    case State::MemberNext:
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      if (buf_[pos_] == ',') {
+        ++pos_;
+        afterComma_ = true;
+        state_ = State::Member;
+        return Scan::Ok;
+      }
+      if (buf_[pos_] == '}') {
+        pathError(false);
+        return Scan::Ok;
+      }
+      failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido depois de um valor de objeto", "chave");
+      return Scan::Ok;
+
+    default: return Scan::Ok;
+  }
+}
+
+// One step of the list itself: its "[", an element, a separator or its "]".
+ListDecoder::Scan ListDecoder::decodeItems(bool eof) {
+  const int depth = static_cast<int>(segments_.size()) + 1;
+  Scan s;
+  switch (state_) {
+    case State::List: {
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      if (buf_[pos_] == '[') {
+        ++pos_;
+        state_ = State::ItemFirst;
+        return Scan::Ok;
+      }
+      if (buf_[pos_] != '{') {
+        size_t p = pos_;
+        if ((s = scanValue(p, eof, depth - 1)) != Scan::Ok) return s;
+      }
+      pathError(true);
+      return Scan::Ok;
+    }
+
+    case State::ItemFirst:
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      if (buf_[pos_] == ']') {
+        ++pos_;
+        state_ = State::Done;
+        return Scan::Ok;
+      }
+      state_ = State::Item;
+      return Scan::Ok;
+
+    case State::Item: {
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      size_t p = pos_;
+      if ((s = scanValue(p, eof, depth)) != Scan::Ok) return s;
+      const size_t len = p - pos_;
+      // The kept text starts where the first element does, so a list
+      // written without spaces is never moved at all.
+      if (count_ == 0) w_ = w0_ = pos_;
+      if (count_ > 0) buf_[w_++] = ',';
+      if (count_ % BulkItems::kStride == 0) marks_.push_back(static_cast<uint32_t>(w_ - w0_));
+      if (w_ != pos_) std::memmove(buf_ + w_, buf_ + pos_, len);
+      w_ += len;
+      ++count_;
+      pos_ = p;
+      state_ = State::ItemNext;
+      return Scan::Ok;
+    }
+
+    case State::ItemNext:
+      if ((s = skipWS(eof)) != Scan::Ok) return s;
+      if (buf_[pos_] == ',') {
+        ++pos_;
+        state_ = State::Item;
+        return Scan::Ok;
+      }
+      if (buf_[pos_] == ']') {
+        ++pos_;
+        state_ = State::Done;
+        return Scan::Ok;
+      }
+      failAt(pos_, "caractere " + charText(buf_[pos_]) + " inválido depois de um elemento de lista", "item");
+      return Scan::Ok;
+
+    default: return Scan::Ok;
+  }
+}
+
+void ListDecoder::run(bool eof) {
+  for (;;) {
+    if (state_ == State::Done || state_ == State::Failed) return;
+    const bool inPath = state_ == State::Object || state_ == State::Member || state_ == State::Colon ||
+                        state_ == State::Value || state_ == State::MemberNext;
+    const Scan s = inPath ? enterKey(eof) : decodeItems(eof);
+    if (s == Scan::Ok) continue;
     if (s == Scan::More) {
+      // Tried again once at least as much again has arrived: a token that
+      // spans many pieces is scanned a bounded number of times.
       const size_t avail = size_ - pos_;
       retryAt_ = pos_ + 2 * avail;
       if (retryAt_ <= size_) retryAt_ = size_ + 1;

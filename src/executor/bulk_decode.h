@@ -92,6 +92,8 @@ class ListDecoder {
   enum class Scan : uint8_t { Ok, More, Eof, Bad };
 
   void run(bool eof);
+  Scan enterKey(bool eof);
+  Scan decodeItems(bool eof);
   Scan skipWS(bool eof);
   Scan scanValue(size_t& pos, bool eof, int depth);
   Scan scanString(size_t& pos, bool eof);

@@ -530,7 +530,8 @@ TEST_F(BulkTest, RevocationDropsEveryEntryAndStopsLoads) {
   ASSERT_TRUE(page(call(done.url("/l"), "", 0, 10)).ok());
   EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), 50ms)->status, 202);
   ASSERT_EQ(bulk_->entryCount(), 2u);
-  EXPECT_EQ(bulk_->loadsRunning(), 1);
+  // The finished load's task may still be returning.
+  EXPECT_TRUE(support::eventually([&] { return bulk_->loadsRunning() == 1; }, 2s));
   bulk_->DropAll("agente revogado");
   EXPECT_EQ(bulk_->entryCount(), 0u);
   EXPECT_TRUE(support::eventually([&] { return bulk_->loadsRunning() == 0; }, 2s));
