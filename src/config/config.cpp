@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "config/yaml_internal.h"
 #include "paths/paths.h"
+#include "platform/file_lock.h"
 #include "platform/secfile_platform.h"
 #include "version/version.h"
 
@@ -50,6 +51,23 @@ Result<Config> Load(const std::string& path) {
     return Wrap("não leu a config: %w", data.error());
   }
   return Parse(*data);
+}
+
+std::string LockPath(const std::string& path) { return path + ".lock"; }
+
+Error Update(const std::string& path, const std::function<Error(Config&)>& change, std::chrono::milliseconds maxWait) {
+  if (auto e = mkdirAll(paths::dir(paths::kNative, path))) return Wrap("não criou a pasta da config: %w", e);
+  auto lock = platform::FileLock::Acquire(LockPath(path), maxWait);
+  if (!lock) {
+    if (Is(lock.error(), platform::ErrLockBusy)) {
+      return Wrap("outro processo está alterando a config; tente de novo: %w", lock.error());
+    }
+    return Wrap("não travou a config para alterar: %w", lock.error());
+  }
+  auto cfg = Load(path);
+  if (!cfg) return cfg.error();
+  if (auto e = change(*cfg)) return e;
+  return Save(path, *cfg);
 }
 
 Result<std::string> Render(const Config& cfg) {

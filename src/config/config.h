@@ -5,6 +5,8 @@
 // errors naming the line), validated, and written back whole with a fixed
 // header.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -48,6 +50,19 @@ Result<Config> Parse(std::string_view bytes, bool devBuild);
 Error Save(const std::string& path, const Config& cfg);
 Error Save(const std::string& path, const Config& cfg, bool devBuild);
 
+// How long an edit waits for another process's edit of the same file.
+inline constexpr std::chrono::milliseconds kEditLockWait{30000};
+
+// Load, change, Save, with an exclusive lock on LockPath(path) held across
+// the whole edit: edits started at once (provisioning scripts run several
+// `allow add` in parallel) each see the one before, so none is lost. A lock
+// still busy after maxWait is an error wrapping platform::ErrLockBusy; an
+// error from change is returned as it is and nothing is written.
+Error Update(const std::string& path, const std::function<Error(Config&)>& change,
+             std::chrono::milliseconds maxWait = kEditLockWait);
+// The lock file beside the configuration: path + ".lock".
+std::string LockPath(const std::string& path);
+
 // The text Save writes: header plus the block-style rendering. cfg must be
 // validated already.
 Result<std::string> Render(const Config& cfg);
@@ -55,9 +70,13 @@ Result<std::string> Render(const Config& cfg);
 // The four lines every saved file starts with.
 extern const std::string_view kHeader;
 
-// Replaces path whole: a temporary file next to it, written, flushed, moved
-// over the target, then the folder flushed. Creates no folder. A failure
-// leaves the old file (or none) and no temporary file.
+// Replaces path whole: a temporary file next to it (created owner-only),
+// written, flushed, given its final mode, moved over the target, then the
+// folder flushed. The final mode is mode, narrowed to the existing file's
+// mode when that is stricter (a file an administrator made 0600 stays so).
+// Creates no folder. A failure leaves the old file (or none) and no
+// temporary file; a success also removes the temporaries that killed writes
+// of the same file left behind.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // True when err (or what it wraps) is an access refusal by the system:

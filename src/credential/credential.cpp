@@ -66,7 +66,9 @@ Error timeField(const JsonFields& f, std::string_view key, Time& out, bool& pres
   if (!v) return {};
   if (!v->is_string()) return Error::New("json: campo " + Quote(key) + " deveria ser texto, veio " + JsonKindName(*v));
   auto t = ParseRFC3339(std::string_view(v->get_string().data(), v->get_string().size()));
-  if (!t) return Wrap("json: campo " + Quote(key) + ": %w", t.error());
+  // The field, never its value: a damaged file may hold the key there, and
+  // this error ends up in the status file and the log.
+  if (!t) return Error::New("json: campo " + Quote(key) + ": data inválida");
   out = *t;
   present = true;
   return {};

@@ -95,6 +95,9 @@ class NewFile {
   Error SetMode(uint32_t mode);
   Error Write(std::string_view data);
   Error Sync();
+  // Locks the file for as long as it stays open, without waiting (see
+  // LockOpenFile in file_lock.h); false when that is not possible.
+  bool Lock();
   // Closes the handle; a second call does nothing.
   Error Close();
   const std::string& path() const { return path_; }

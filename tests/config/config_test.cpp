@@ -511,10 +511,10 @@ TEST(WriteFileAtomic, ReplacesWholeFileWithMode) {
   TempDir dir;
   const std::string path = dir.path() + "/data.json";
   spit(path, "old contents that are longer");
-  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   ASSERT_FALSE(WriteFileAtomic(path, "new", 0644));
   EXPECT_EQ(slurp(path), "new");
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(modeOf(path), 0644u);  // a wider file is narrowed to the mode asked for
   ASSERT_FALSE(WriteFileAtomic(path, std::string("a\0b", 3), 0600));
   EXPECT_EQ(slurp(path), std::string("a\0b", 3));
   EXPECT_EQ(modeOf(path), 0600u);

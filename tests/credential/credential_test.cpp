@@ -326,6 +326,19 @@ TEST_F(CredentialFileTest, UnreadableCredential) {
   }
 }
 
+TEST_F(CredentialFileTest, ErrorsNameTheFieldNeverItsValue) {
+  // A damaged file with the key text where a time belongs: the error may end
+  // up in status.json and the log, so it must not carry the text.
+  const std::string secret = keyOf(kVectors[0].seed);
+  for (std::string field : {"pairedAt", "keyCreatedAt", "revokedAt"}) {
+    put(R"({"agentId":"a","tunnelUrl":"wss://x","key":")" + secret + R"(",")" + field + R"(":")" + secret + R"("})");
+    auto got = Load(file_);
+    ASSERT_FALSE(got) << field;
+    EXPECT_EQ(got.error().text(), "credencial ilegível: json: campo \"" + field + "\": data inválida") << field;
+    EXPECT_EQ(got.error().text().find(secret.substr(0, 8)), std::string::npos) << got.error().text();
+  }
+}
+
 TEST_F(CredentialFileTest, UnknownKeysIgnoredAndNullRevocationAbsent) {
   put(R"({"agentId":"a","tunnelUrl":"wss://x","key":")" + keyOf(kVectors[0].seed) +
       R"(","futureField":{"x":[1,2]},"revokedAt":null,"pairedAt":"2026-01-02T00:04:05-03:00"})");

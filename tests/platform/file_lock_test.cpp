@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/file_lock.h"
+#include "platform/secfile_platform.h"
+
+namespace durev::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tempFolder() {
+  char tmpl[] = "/tmp/file-lock-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
+  const std::string dir = tempFolder();
+  const std::string path = dir + "/config.yaml.lock";
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 0;
+    // First attempt while the parent holds it, then again after it let go.
+    auto busy = FileLock::Acquire(path, 30ms);
+    c = !busy.ok() && Is(busy.error(), ErrLockBusy) ? 'b' : 'x';
+    (void)!::write(toParent[1], &c, 1);
+    (void)!::read(toChild[0], &c, 1);
+    auto mine = FileLock::Acquire(path, 5000ms);
+    c = mine.ok() ? 'g' : 'x';
+    (void)!::write(toParent[1], &c, 1);
+    ::_exit(0);
+  }
+  {
+    auto held = FileLock::Acquire(path, 0ms);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    char c = 0;
+    ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+    EXPECT_EQ(c, 'b');
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  (void)!::write(toChild[1], "go", 1);
+  char c = 0;
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  EXPECT_EQ(c, 'g');
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+}
+
+TEST(FileLock, MissingFolderIsAnError) {
+  auto l = FileLock::Acquire("/nonexistent-folder-for-test/x.lock", 10ms);
+  ASSERT_FALSE(l.ok());
+  EXPECT_FALSE(Is(l.error(), ErrLockBusy));
+  EXPECT_TRUE(IsPathMissing(l.error())) << l.error().text();
+}
+
+TEST(FileMode, ReadsPermissionBits) {
+  const std::string dir = tempFolder();
+  const std::string path = dir + "/f";
+  auto f = NewFile::Create(path);
+  ASSERT_TRUE(f.ok());
+  ASSERT_FALSE(f->SetMode(0640));
+  ASSERT_FALSE(f->Close());
+  auto m = FileMode(path, 0644);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, 0640u);
+  EXPECT_FALSE(FileMode(dir + "/missing", 0644).ok());
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace durev::platform
