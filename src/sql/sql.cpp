@@ -1,0 +1,353 @@
+#include "sql/sql.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "allowlist/allowlist.h"
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "executor/dialer.h"
+#include "executor/errors.h"
+#include "sql/params.h"
+#include "sql/db_errors.h"
+#include "sql/values.h"
+#include "sqlguard/sqlguard.h"
+
+namespace durev::sql {
+namespace {
+
+constexpr std::string_view kDefaultAppName = "durev-iziru";
+
+int64_t defaultPort(std::string_view engine) {
+  if (engine == "sqlserver") return 1433;
+  if (engine == "oracle") return 1521;
+  if (engine == "firebird") return 3050;
+  return 0;
+}
+
+bool knownEngine(std::string_view engine) {
+  return engine == "oracle" || engine == "firebird" || engine == "sqlserver";
+}
+
+Error unsupportedEngine(std::string_view engine) {
+  return executor::newError(executor::kUnsupported, "engine " + Quote(engine) + " não suportada", false);
+}
+
+std::string hexSha256(std::string_view data) { return HexEncode(Sha256(data)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pools
+
+SQL::SQL() = default;
+
+SQL::~SQL() {
+  Close();
+  Clock.reset();  // pending delayed closes run now, unless a test still holds the clock
+}
+
+std::string SQL::ruleKey(const allowlist::Decision& decision, const allowlist::List* list) {
+  char addr[2 + 2 * sizeof(void*) + 1];
+  std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(list));
+  std::string text = addr;
+  text.push_back('\0');
+  text += decision.DB ? allowlist::ToJSON(*decision.DB) : std::string("null");
+  text.push_back('\0');
+  std::vector<std::string> pinned;
+  pinned.reserve(decision.Pinned.size());
+  for (const auto& ip : decision.Pinned) pinned.push_back(ip.String());
+  std::sort(pinned.begin(), pinned.end());
+  text += Join(pinned, ",");
+  return hexSha256(text);
+}
+
+void SQL::reapLocked(std::vector<std::shared_ptr<DB>>& closing) {
+  const auto now = Clock->now();
+  for (auto it = pools_->begin(); it != pools_->end();) {
+    if (now - it->second.lastUsed > kPoolIdle) {
+      closing.push_back(std::move(it->second.db));
+      it = pools_->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<std::shared_ptr<DB>> SQL::pool(const std::string& engine, const contract::SQLQuery& req, int64_t port,
+                                      const std::shared_ptr<const allowlist::List>& list,
+                                      const allowlist::Decision& decision) {
+  const std::string digest = hexSha256(req.password);
+  std::string target = engine;
+  for (const std::string& part :
+       {ToLowerASCII(req.host), std::to_string(port), req.database, req.username, digest}) {
+    target.push_back('\0');
+    target += part;
+  }
+  const std::string key = target + std::string(1, '\0') + ruleKey(decision, list.get());
+
+  std::vector<std::shared_ptr<DB>> closing;  // closed after the mutex is released
+  std::shared_ptr<DB> handle;
+  Error err;
+  {
+    std::lock_guard lk(mu_);
+    if (!pools_) pools_.emplace();
+    reapLocked(closing);
+    if (auto it = pools_->find(key); it != pools_->end()) {
+      it->second.lastUsed = Clock->now();
+      handle = it->second.db;
+    } else {
+      auto opened = open(engine, req, port, list, decision);
+      if (!opened) {
+        err = opened.error();
+      } else {
+        handle = *opened;
+        handle->SetMaxOpenConns(kMaxOpenConns);
+        handle->SetMaxIdleConns(kMaxIdleConns);
+        handle->SetConnMaxIdleTime(kConnMaxIdleTime);
+        handle->SetCancelGrace(CancelGrace);
+        for (auto jt = pools_->begin(); jt != pools_->end();) {
+          if (jt->second.target == target) {
+            // Retired: queries still running on it finish first.
+            std::shared_ptr<DB> old = std::move(jt->second.db);
+            Clock->after(kRetireDelay, [old] { old->Close(); });
+            jt = pools_->erase(jt);
+          } else {
+            ++jt;
+          }
+        }
+        pools_->emplace(key, poolEntry{handle, Clock->now(), target, list});
+      }
+    }
+  }
+  for (auto& db : closing) db->Close();
+  closing.clear();
+  if (err) return err;
+  return handle;
+}
+
+Result<std::shared_ptr<DB>> SQL::open(const std::string& engine, const contract::SQLQuery& req, int64_t port,
+                                      const std::shared_ptr<const allowlist::List>& list,
+                                      const allowlist::Decision& decision) {
+  auto it = Engines.find(engine);
+  if (it == Engines.end() || !it->second) return unsupportedEngine(engine);
+  ConnectTarget t;
+  t.engine = engine;
+  t.host = req.host;
+  t.port = port;
+  t.database = req.database;
+  t.username = req.username;
+  t.password = req.password;
+  t.appName = AppName.empty() ? std::string(kDefaultAppName) : AppName;
+  if (decision.DB) t.rule = *decision.DB;
+  t.decision = decision;
+  t.list = list;
+  t.resolver = Resolver;
+  t.connectTimeout = ConnectTimeout;
+  auto connector = it->second->open(t);
+  if (!connector) return connector.error();
+  return std::make_shared<DB>(std::move(*connector), std::weak_ptr<sql::Clock>(Clock));
+}
+
+void SQL::Close() {
+  std::vector<std::shared_ptr<DB>> closing;
+  {
+    std::lock_guard lk(mu_);
+    if (pools_) {
+      for (auto& [key, p] : *pools_) closing.push_back(std::move(p.db));
+      pools_->clear();
+    }
+  }
+  for (auto& db : closing) db->Close();
+}
+
+std::vector<SQL::PoolInfo> SQL::pools() const {
+  std::lock_guard lk(mu_);
+  std::vector<PoolInfo> out;
+  if (!pools_) return out;
+  for (const auto& [key, p] : *pools_) out.push_back(PoolInfo{key, p.target, p.lastUsed, p.db});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One run
+
+Error wrapTx(const Error& err) { return Wrap("transação: %w", err); }
+
+Result<std::unique_ptr<Tx>> beginReadOnly(const Context& ctx, DB& handle, std::string_view engine,
+                                          int64_t maxBytes) {
+  if (engine == "oracle") {
+    auto tx = handle.BeginTx(ctx, false);
+    if (!tx) return wrapTx(tx.error());
+    if (auto err = (*tx)->Exec("SET TRANSACTION READ ONLY")) {
+      (void)(*tx)->Rollback();  // the statement's failure is what the caller needs
+      return Wrap("transação só leitura: %w", err);
+    }
+    return tx;
+  }
+  if (engine == "firebird") {
+    auto tx = handle.BeginTx(ctx, true);
+    if (!tx) return wrapTx(tx.error());
+    return tx;
+  }
+  // sqlserver: read committed, and every large value capped by the server.
+  auto tx = handle.BeginTx(ctx, false);
+  if (!tx) return wrapTx(tx.error());
+  if (auto err = (*tx)->Exec("SET TEXTSIZE " + std::to_string(2 * maxBytes + 2))) {
+    (void)(*tx)->Rollback();  // the statement's failure is what the caller needs
+    return Wrap("limite de tamanho por valor: %w", err);
+  }
+  return tx;
+}
+
+Error batcher::add(std::vector<contract::RawJSON>&& row, int64_t size) {
+  if (!pending_.empty() &&
+      (static_cast<int64_t>(pending_.size()) >= rowsPerFrame_ || pendingBytes_ + size > bytesPerFrame_)) {
+    if (auto err = flush()) return err;
+  }
+  pending_.push_back(std::move(row));
+  pendingBytes_ += size;
+  return {};
+}
+
+Error batcher::flush() {
+  if (pending_.empty()) return {};
+  Error err = sink_.Rows(pending_);
+  pending_.clear();
+  pendingBytes_ = 0;
+  return err;
+}
+
+Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows, tunnel::RowSink& sink,
+                                     int64_t maxRows, int64_t maxBytes) {
+  auto descs = rows.Columns();
+  if (!descs) return Wrap("colunas: %w", descs.error());
+  PlannedColumns planned = planColumns(engine, *descs);
+  if (auto err = sink.Columns(planned.columns)) return err;
+
+  const int64_t rowsPerFrame =
+      RowsPerFrame >= 1 && RowsPerFrame <= kDefaultRowsPerFrame ? RowsPerFrame : kDefaultRowsPerFrame;
+  const int64_t bytesPerFrame =
+      BytesPerFrame >= 1 && BytesPerFrame <= kDefaultBytesPerFrame ? BytesPerFrame : kDefaultBytesPerFrame;
+  batcher b(sink, rowsPerFrame, bytesPerFrame);
+
+  const size_t ncols = planned.plans.size();
+  std::vector<bool> asString(ncols);
+  for (size_t i = 0; i < ncols; ++i) asString[i] = ScansAsString(planned.plans[i]);
+
+  queryResult res;
+  int64_t total = 0;
+  std::vector<NativeValue> native;
+  std::vector<Scanned> scanned(ncols);
+  EncodedRow encoded;
+  while (rows.Next(native)) {
+    if (res.rows >= maxRows) {
+      res.truncated = true;
+      break;
+    }
+    if (native.size() != ncols) {
+      return Wrap("linha " + std::to_string(res.rows + 1) + ": %w",
+                  Error::New("a linha não tem uma coluna por descrição"));
+    }
+    for (size_t i = 0; i < ncols; ++i) {
+      if (asString[i]) {
+        scanned[i] = ScanText(native[i]);
+      } else {
+        scanned[i] = std::move(native[i]);
+      }
+    }
+    if (auto err = encodeRow(planned.plans, scanned, encoded)) return err;
+    total += encoded.size;
+    if (total > maxBytes) {
+      res.truncated = true;
+      break;
+    }
+    if (encoded.size > kMaxRowBytes) {
+      return executor::newError(executor::kTooLarge,
+                                "a linha " + std::to_string(res.rows + 1) + " tem " + std::to_string(encoded.size) +
+                                    " bytes, acima do limite de " + std::to_string(kMaxRowBytes) + " por frame",
+                                false);
+    }
+    if (auto err = b.add(std::move(encoded.values), encoded.size)) return err;
+    encoded.values.clear();
+    ++res.rows;
+  }
+  if (auto err = rows.Err()) return Wrap("leitura: %w", err);
+  if (auto err = b.flush()) return err;
+  if (auto err = sink.End(res.rows, res.truncated)) return err;
+  return res;
+}
+
+Result<SQL::queryResult> SQL::query(const Context& ctx, const contract::SQLQuery* req, tunnel::RowSink& sink) {
+  if (!req) return executor::newError(executor::kBadRequest, "pedido sql vazio", false);
+  const std::string engine = ToLowerASCII(req->engine);
+  if (!knownEngine(engine)) return unsupportedEngine(req->engine);
+  if (req->host.empty() || req->database.empty() || req->username.empty()) {
+    return executor::newError(executor::kBadRequest, "host, database e username são obrigatórios", false);
+  }
+  const int64_t port = req->port != 0 ? req->port : defaultPort(engine);
+
+  std::shared_ptr<const allowlist::List> list = Allow ? Allow() : nullptr;
+  if (!list) list = std::make_shared<const allowlist::List>();  // nothing admitted
+  auto decision = allowlist::CheckDB(*list, ctx, Resolver.get(), engine, req->host, port, req->database);
+  if (!decision) return decision.error();
+  if (auto err = sqlguard::CheckEngine(engine, req->query)) return err;
+  auto params = decodeParams(engine, req->params);
+  if (!params) return executor::newError(executor::kBadRequest, params.error().text(), false);
+
+  int64_t maxRows = req->maxRows <= 0 ? kDefaultMaxRows : std::min(req->maxRows, kMaxRowsCap);
+  int64_t maxBytes = req->maxBytes <= 0 ? kDefaultMaxBytes : std::min(req->maxBytes, kMaxBytesCap);
+  std::chrono::milliseconds timeout =
+      req->timeoutMs <= 0 ? kDefaultTimeout : std::chrono::milliseconds(req->timeoutMs);
+
+  auto [qctx, cancel] = WithTimeout(ctx, timeout);
+  CancelOnExit releaseTimeout{cancel};
+
+  auto handle = pool(engine, *req, port, list, *decision);
+  if (!handle) return handle.error();
+
+  auto tx = beginReadOnly(qctx, **handle, engine, maxBytes);
+  if (!tx) return tx.error();
+  // From here the transaction is rolled back on every way out (its
+  // destructor), after the result is closed.
+  auto rows = (*tx)->Query(req->query, *params);
+  if (!rows) return Wrap("consulta: %w", rows.error());
+  auto res = stream(engine, **rows, sink, maxRows, maxBytes);
+  (void)(*rows)->Close();  // a close failure changes nothing: the transaction is rolled back next
+  (void)(*tx)->Rollback();  // nothing was written; the connection is dropped if it failed
+  return res;
+}
+
+Error SQL::Query(const Context& ctx, const contract::SQLQuery* req, tunnel::RowSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  auto res = query(ctx, req, sink);
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  static const contract::SQLQuery kEmpty;
+  const contract::SQLQuery& r = req ? *req : kEmpty;
+  std::string target = executor::hostPort(r.host, r.port);
+  std::string fp = logging::Fingerprint(r.query);
+  if (!res) {
+    Error e = executor::classify(ctx, res.error());
+    if (!e) e = classifyDB(ToLowerASCII(r.engine), res.error(), r.password);
+    const auto* xe = As<executor::Error>(e);
+    Log.Info("sql recusado ou falhou", {{"engine", r.engine},
+                                        {"target", target},
+                                        {"database", r.database},
+                                        {"query_fp", fp},
+                                        {"ms", ms},
+                                        {"code", xe ? xe->Code : std::string(executor::kInternal)}});
+    return e;
+  }
+  Log.Info("sql ok", {{"engine", r.engine},
+                      {"target", target},
+                      {"database", r.database},
+                      {"query_fp", fp},
+                      {"ms", ms},
+                      {"rows_count", res->rows},
+                      {"truncated", res->truncated}});
+  return {};
+}
+
+}  // namespace durev::sql
