@@ -1,10 +1,13 @@
 #include <cstring>
 
+#include <boost/url/grammar/error.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "allowlist/decision_internal.h"
 #include "allowlist/text.h"
 #include "base/strings.h"
+#include "base/url_userinfo.h"
 
 namespace durev::allowlist {
 
@@ -32,9 +35,30 @@ bool hasEscapedASCII(std::string_view encodedHost) {
   return false;
 }
 
+// A host with a character outside ASCII (written raw or escaped) never
+// matches either: Unicode lower-casing can turn it into a rule's name
+// ("İntranet" -> "intranet") while the HTTP client, converting it to an
+// international name, would look up and reach a different host.
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// How a host that can never match is shown in a refusal: as written, only
+// its ASCII letters lower-cased.
+std::string shownHost(std::string_view host) {
+  std::string h = ToLowerASCII(text::TrimSpace(host));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
 }  // namespace
 
-std::string EscapeLooseURL(std::string_view url) {
+std::string EscapeLooseURL(std::string_view urlIn) {
+  const std::string atEscaped = EscapeUserinfoAt(urlIn);
+  std::string_view url = atEscaped;
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
   size_t rest = url.find_first_of("/?#", scheme + 3);
@@ -52,6 +76,52 @@ std::string EscapeLooseURL(std::string_view url) {
     }
   }
   return out;
+}
+
+boost::system::result<boost::urls::url> ParseLooseURL(std::string_view textIn, bool reference) {
+  const std::string text = EscapeLooseURL(textIn);
+  auto parsed = reference ? boost::urls::parse_uri_reference(text) : boost::urls::parse_uri(text);
+  if (!parsed) return parsed.error();
+  boost::urls::url u = *parsed;
+  const std::string path(u.encoded_path());
+  if (!u.has_authority() || path.empty() || path.front() == '/' || u.has_port() ||
+      u.host_type() != boost::urls::host_type::ipv4) {
+    return u;
+  }
+  // The parser took an IPv4 address off the front of a longer host and read
+  // the rest of the authority as the path: read the host whole, as a name.
+  const boost::system::error_code invalid = boost::urls::grammar::error::invalid;
+  const size_t hostEnd = path.find_first_of(":/");
+  const std::string tail = path.substr(0, hostEnd);
+  std::string rest = hostEnd == std::string::npos ? std::string() : path.substr(hostEnd);
+  std::string port;
+  bool hasPort = false;
+  if (!rest.empty() && rest.front() == ':') {
+    hasPort = true;
+    const size_t slash = rest.find('/');
+    port = rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+    if (port.find_first_not_of("0123456789") != std::string::npos) return invalid;
+  }
+  if (tail.find('@') != std::string::npos) return invalid;
+  // Built anew from the parts, with the host set last: the parsed object's
+  // own bookkeeping of where the path begins is as wrong as its reading.
+  std::string text2 = std::string(u.scheme()) + "://";
+  if (u.has_userinfo()) text2 += std::string(u.encoded_userinfo()) + "@";
+  text2 += "h";
+  if (hasPort) text2 += ":" + port;
+  text2 += rest;
+  if (u.has_query()) text2 += "?" + std::string(u.encoded_query());
+  if (u.has_fragment()) text2 += "#" + std::string(u.encoded_fragment());
+  auto rebuilt = boost::urls::parse_uri_reference(text2);
+  if (!rebuilt) return invalid;
+  boost::urls::url whole = *rebuilt;
+  try {
+    whole.set_encoded_host_name(std::string(u.encoded_host()) + tail);
+  } catch (const std::exception&) {
+    return invalid;
+  }
+  return whole;
 }
 
 std::string hostPortText(std::string_view host, int64_t port) {
@@ -236,8 +306,9 @@ Result<Decision> CheckHTTP(const List& l, const Context& ctx, Resolver* resolver
   std::string scheme = text::ToLower(u.scheme());
   if (scheme != "http" && scheme != "https") return denied("esquema {} não permitido", Quote(u.scheme()));
   if (u.has_userinfo()) return denied("URL com usuário embutido não é aceita");
-  std::string host = normHost(u.host_address());
-  const bool hostUsable = !hasEscapedASCII(u.encoded_host_address());
+  const std::string rawHost = u.host_address();
+  const bool hostUsable = !hasEscapedASCII(u.encoded_host_address()) && isASCII(rawHost);
+  std::string host = isASCII(rawHost) ? normHost(rawHost) : shownHost(rawHost);
   auto port = portOf(u);
   if (!port.ok()) return port.error();
   std::string m = text::ToUpper(method);
@@ -264,12 +335,14 @@ Result<Decision> CheckHTTP(const List& l, const Context& ctx, Resolver* resolver
 Result<Decision> CheckDB(const List& l, const Context& ctx, Resolver* resolver, std::string_view engine,
                          std::string_view host, int64_t port, std::string_view database) {
   std::string eng = text::ToLower(engine);
-  std::string h = normHost(host);
+  const bool usable = isASCII(host);
+  std::string h = usable ? normHost(host) : shownHost(host);
   if (port == 0) port = defaultPort(eng);
   if (h.empty() || h.find_first_of("\\/") != std::string::npos) {
     return denied("host de banco inválido {}", Quote(h));
   }
   for (const auto& rule : l.SQL) {
+    if (!usable) break;
     if (rule.Engine != eng || rulePort(rule) != port || !dbAllowed(rule, database)) continue;
     if (auto pinned = matchHost(ctx, resolver, rule.Host, h)) {
       Decision d;
@@ -289,6 +362,7 @@ Result<Decision> CheckDial(const List& l, const Context& ctx, Resolver* resolver
   if (!port) return denied("porta inválida {}", Quote(portText));
   std::string h = normHost(hostText);
   for (const auto& rule : l.SQL) {
+    if (!isASCII(hostText)) break;
     if (rule.Engine != engine || rulePort(rule) != *port) continue;
     if (auto pinned = matchHost(ctx, resolver, rule.Host, h)) {
       Decision d;

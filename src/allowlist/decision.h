@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "allowlist/allowlist.h"
@@ -51,7 +52,16 @@ std::shared_ptr<Resolver> SystemResolver();
 // host is left alone, so anything odd there still makes the URL invalid.
 // Apply it before parsing a URL for CheckHTTP and before fetching it, so
 // what is decided is what is fetched.
+// User information ends at the last "@" of the authority (every "@" before
+// it is escaped), so a password holding "@" never becomes the host.
 std::string EscapeLooseURL(std::string_view url);
+
+// EscapeLooseURL, then the URL parser, with one of its faults mended: a host
+// that begins like an IPv4 address and goes on ("127.0.0.2.",
+// "10.1.2.3.nip.io") would be cut after the address and the rest read as
+// the path; it is read whole, as a name. reference: relative references
+// parse too. Every reader of a URL for a decision uses this.
+boost::system::result<boost::urls::url> ParseLooseURL(std::string_view text, bool reference = false);
 
 // Decides an HTTP request. u is the parsed absolute URL (an empty url_view
 // means "no URL"). Every error wraps ErrNotAllowed. resolver may be null:

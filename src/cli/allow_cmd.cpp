@@ -153,8 +153,7 @@ Error verdict(Env& env, const Result<allowlist::Decision>& d) {
 Error checkHTTP(Env& env, Flags& f) {
   auto cfg = config::Load(configPath(env.globals));
   if (!cfg) return cfg.error();
-  const std::string text = allowlist::EscapeLooseURL(f.checkURL);
-  auto u = boost::urls::parse_uri_reference(text);
+  auto u = allowlist::ParseLooseURL(f.checkURL, true);
   if (!u) return Wrap("URL inválida: %w", Error::New(u.error().message()));
   auto resolver = allowlist::SystemResolver();
   return verdict(env, allowlist::CheckHTTP(cfg->Allow, Context::Background(), resolver.get(), f.checkMethod, *u));
@@ -175,26 +174,19 @@ Error list(Env& env) {
   return {};
 }
 
-void addAllow(CLI::App& root, Env& env) {
-  auto f = std::make_shared<Flags>();
+// allow remove <kind>: by number or by host.
+void addRemoveCommand(CLI::App* rm, int k, Env& env, const std::shared_ptr<Flags>& f) {
+  const std::string kind = k == 0 ? "http" : "sql";
+  auto* cmd = rm->add_subcommand(kind, "Tira o item " + kind + " de número N (veja `allow list`)");
+  env.help->set(cmd, {kind + " <número>", "", ""});
+  f->removeNumberOpt[k] = cmd->add_option("numero", f->removeNumber[k], "número do item em `allow list`");
+  cmd->add_option("--host", f->removeHost[k], "tira todos os itens deste host");
+  cmd->callback(env.action([&env, f, k] { return remove(env, *f, k); }));
+}
+
+// allow add|remove|check http
+void addHTTPCommands(CLI::App* add, CLI::App* rm, CLI::App* check, Env& env, const std::shared_ptr<Flags>& f) {
   auto& help = env.help;
-
-  auto* allow = root.add_subcommand("allow", "Lista local: o que o agente pode alcançar na sua rede");
-  help->set(allow, {"allow",
-                    "Lista local do que o agente pode alcançar. Tudo que não estiver aqui é recusado,\n"
-                    "mesmo que o pedido venha do Zirod. A lista fica só nesta máquina; o Zirod não consegue mudá-la.\n"
-                    "O serviço relê o arquivo sozinho a cada alteração.",
-                    ""});
-
-  // allow list
-  auto* listCmd = allow->add_subcommand("list", "Mostra a lista local");
-  help->set(listCmd, {"list", "", ""});
-  listCmd->callback(env.action([&env] { return list(env); }));
-
-  // allow add http|sql
-  auto* add = allow->add_subcommand("add", "Libera um host (http) ou banco (sql)");
-  help->set(add, {"add", "", ""});
-
   auto* addHttp = add->add_subcommand("http", "Libera uma API interna (ex.: https://erp.local:8443/api)");
   help->set(addHttp, {"http [url]", "",
                       "  durev-iziru allow add http http://erp.local:8080/rest\n"
@@ -211,6 +203,18 @@ void addAllow(CLI::App& root, Env& env) {
                     "aceita qualquer certificado deste host (evite; prefira --ca-file)");
   addHttp->callback(env.action([&env, f] { return addHTTP(env, *f); }));
 
+  addRemoveCommand(rm, 0, env, f);
+
+  auto* checkHttp = check->add_subcommand("http", "Testa uma URL contra a lista");
+  help->set(checkHttp, {"http <url>", "", ""});
+  checkHttp->add_option("url", f->checkURL, "URL a testar")->required();
+  checkHttp->add_option("--method", f->checkMethod, "método")->capture_default_str();
+  checkHttp->callback(env.action([&env, f] { return checkHTTP(env, *f); }));
+}
+
+// allow add|remove|check sql
+void addSQLCommands(CLI::App* add, CLI::App* rm, CLI::App* check, Env& env, const std::shared_ptr<Flags>& f) {
+  auto& help = env.help;
   auto* addSql = add->add_subcommand("sql", "Libera leitura num banco (SQL Server, Oracle ou Firebird)");
   help->set(addSql, {"sql", "",
                      "  durev-iziru allow add sql --engine sqlserver --host sql.empresa.local --database ERP\n"
@@ -234,26 +238,7 @@ void addAllow(CLI::App& root, Env& env) {
                    "Firebird: aceita Legacy_Auth (só servidores anteriores ao Firebird 3)");
   addSql->callback(env.action([&env, f] { return addSQL(env, *f); }));
 
-  // allow remove http|sql
-  auto* rm = allow->add_subcommand("remove", "Tira um item da lista (veja os números em `allow list`)");
-  help->set(rm, {"remove", "", ""});
-  for (int k = 0; k < 2; k++) {
-    const std::string kind = k == 0 ? "http" : "sql";
-    auto* cmd = rm->add_subcommand(kind, "Tira o item " + kind + " de número N (veja `allow list`)");
-    help->set(cmd, {kind + " <número>", "", ""});
-    f->removeNumberOpt[k] = cmd->add_option("numero", f->removeNumber[k], "número do item em `allow list`");
-    cmd->add_option("--host", f->removeHost[k], "tira todos os itens deste host");
-    cmd->callback(env.action([&env, f, k] { return remove(env, *f, k); }));
-  }
-
-  // allow check http|sql
-  auto* check = allow->add_subcommand("check", "Testa se um endereço seria liberado, sem acessar a rede");
-  help->set(check, {"check", "", ""});
-  auto* checkHttp = check->add_subcommand("http", "Testa uma URL contra a lista");
-  help->set(checkHttp, {"http <url>", "", ""});
-  checkHttp->add_option("url", f->checkURL, "URL a testar")->required();
-  checkHttp->add_option("--method", f->checkMethod, "método")->capture_default_str();
-  checkHttp->callback(env.action([&env, f] { return checkHTTP(env, *f); }));
+  addRemoveCommand(rm, 1, env, f);
 
   auto* checkSql = check->add_subcommand("sql", "Testa um banco contra a lista");
   help->set(checkSql, {"sql", "", ""});
@@ -264,28 +249,54 @@ void addAllow(CLI::App& root, Env& env) {
   checkSql->callback(env.action([&env, f] { return checkSQL(env, *f); }));
 }
 
+// The `allow` tree: list, then add, remove and check for each rule kind.
+void addAllow(CLI::App& root, Env& env) {
+  auto f = std::make_shared<Flags>();
+  auto& help = env.help;
+
+  auto* allow = root.add_subcommand("allow", "Lista local: o que o agente pode alcançar na sua rede");
+  help->set(allow, {"allow",
+                    "Lista local do que o agente pode alcançar. Tudo que não estiver aqui é recusado,\n"
+                    "mesmo que o pedido venha do Zirod. A lista fica só nesta máquina; o Zirod não consegue mudá-la.\n"
+                    "O serviço relê o arquivo sozinho a cada alteração.",
+                    ""});
+
+  auto* listCmd = allow->add_subcommand("list", "Mostra a lista local");
+  help->set(listCmd, {"list", "", ""});
+  listCmd->callback(env.action([&env] { return list(env); }));
+
+  auto* add = allow->add_subcommand("add", "Libera um host (http) ou banco (sql)");
+  help->set(add, {"add", "", ""});
+  auto* rm = allow->add_subcommand("remove", "Tira um item da lista (veja os números em `allow list`)");
+  help->set(rm, {"remove", "", ""});
+  auto* check = allow->add_subcommand("check", "Testa se um endereço seria liberado, sem acessar a rede");
+  help->set(check, {"check", "", ""});
+
+  addHTTPCommands(add, rm, check, env, f);
+  addSQLCommands(add, rm, check, env, f);
+}
+
 const bool registered = RegisterCommand(50, [](CLI::App& root, Env& env) { addAllow(root, env); });
 
 }  // namespace
 
 Error editConfig(const Globals& globals, const std::function<Error(config::Config&)>& change) {
   const std::string path = configPath(globals);
-  auto cfg = config::Load(path);
-  if (!cfg) return cfg.error();
-  if (auto e = change(*cfg)) return e;
-  if (auto e = config::Save(path, *cfg)) {
-    if (config::IsPermission(e)) {
-      return WrapAs(fmt::format("sem permissão para gravar {}: rode como administrador/root", path), e);
-    }
-    return e;
+  bool refusedByChange = false;
+  Error e = config::Update(path, [&](config::Config& cfg) {
+    Error err = change(cfg);
+    refusedByChange = static_cast<bool>(err);
+    return err;
+  });
+  if (e && !refusedByChange && config::IsPermission(e)) {
+    return WrapAs(fmt::format("sem permissão para gravar {}: rode como administrador/root", path), e);
   }
-  return {};
+  return e;
 }
 
 Error ruleFromURL(allowlist::HTTPRule& rule, std::string_view textURL) {
   const Error bad = Error::New("use uma URL como https://host:porta/caminho");
-  const std::string text = allowlist::EscapeLooseURL(textURL);
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = allowlist::ParseLooseURL(textURL);
   if (!parsed) return bad;
   const auto& u = *parsed;
   const std::string scheme = ToLowerASCII(u.scheme());

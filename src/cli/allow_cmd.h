@@ -17,7 +17,8 @@
 
 namespace durev::cli {
 
-// Loads the configuration, applies change, saves it (validated, atomically).
+// Loads the configuration, applies change, saves it (validated, atomically),
+// all under the configuration's edit lock.
 Error editConfig(const Globals& globals, const std::function<Error(config::Config&)>& change);
 
 // Fills host, scheme, port and path prefix of rule from a URL text.

@@ -379,9 +379,84 @@ TEST(CheckHTTP, EscapedASCIIInHostNeverMatches) {
               {"GET", "https://%20api.local/", "https://api.local:443 não está liberado"},
               {"GET", "https://api%2Elocal/", "https://api.local:443 não está liberado"},
               {"GET", "https://%61pi.local/", "https://api.local:443 não está liberado"},
-              // Escaped non-ASCII letters stay part of the name.
-              {"GET", "https://%C3%A9.erp.local/", "", {}},
           });
+}
+
+TEST(CheckHTTP, NonASCIIHostNeverMatches) {
+  // U+0130 lower-cases to an ASCII "i"; the HTTP client would turn the host
+  // into an xn-- name instead and reach whoever holds that.
+  List l = validated({{httpRule("intranet.corp.local"), httpRule("*.erp.local"), httpRule("127.0.0.0/8")}, {}});
+  FakeResolver res;
+  res.table["\xC4\xB0ntranet.corp.local"] = {"127.0.0.5"};
+  runHTTP(l, &res,
+          {
+              {"GET", "http://%C4%B0ntranet.corp.local/", "http://\xC4\xB0ntranet.corp.local:80 não está liberado"},
+              {"GET", "http://%C4%B0NTRANET.corp.local/", "http://\xC4\xB0ntranet.corp.local:80 não está liberado"},
+              {"GET", "https://%C3%A9.erp.local/", "https://\xC3\xA9.erp.local:443 não está liberado"},
+              {"GET", "https://%C3%A9.erp.local./", "https://\xC3\xA9.erp.local:443 não está liberado"},
+              {"GET", "https://intranet.corp.local/", "", {}},
+          });
+  EXPECT_EQ(res.calls.load(), 0);
+  // Hosts given as text (databases, dials) are held to the same rule.
+  List db = validated({{}, {dbRule("sqlserver", "intranet.corp.local", {"*"})}});
+  auto d = CheckDB(db, Context::Background(), nullptr, "sqlserver", "\xC4\xB0ntranet.corp.local", 0, "ERP");
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(Is(d.error(), ErrNotAllowed));
+  EXPECT_TRUE(CheckDB(db, Context::Background(), nullptr, "sqlserver", "INTRANET.corp.local", 0, "ERP").ok());
+  auto dial = CheckDial(db, Context::Background(), nullptr, "sqlserver", "\xC4\xB0ntranet.corp.local:1433");
+  ASSERT_FALSE(dial.ok());
+  EXPECT_TRUE(Is(dial.error(), ErrNotAllowed));
+}
+
+TEST(ParseLooseURL, UserinfoEndsAtTheLastAtAndIPv4LikeHostsAreReadWhole) {
+  struct Case {
+    std::string url;
+    std::string user, password, host, port, path;
+  } cases[] = {
+      {"http://svcuser:Pr0xy@Pa55@proxy.corp:3128", "svcuser", "Pr0xy@Pa55", "proxy.corp", "3128", ""},
+      {"http://u:p@127.0.0.1@10.9.9.9:3128/x", "u", "p@127.0.0.1", "10.9.9.9", "3128", "/x"},
+      {"http://a@b@c@host/", "a@b@c", "", "host", "", "/"},
+      {"http://127.0.0.2.:8080/", "", "", "127.0.0.2.", "8080", "/"},
+      {"http://127.0.0.2.:8080", "", "", "127.0.0.2.", "8080", ""},
+      {"http://127.0.0.2./a?q=1", "", "", "127.0.0.2.", "", "/a"},
+      {"http://10.1.2.3.nip.io:81/b", "", "", "10.1.2.3.nip.io", "81", "/b"},
+      {"http://127.0.0.2:8080/c", "", "", "127.0.0.2", "8080", "/c"},
+      {"http://erp.local/a b?x=Jo\xC3\xA3o", "", "", "erp.local", "", "/a%20b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseLooseURL(c.url);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+    EXPECT_EQ(u->user(), c.user);
+    EXPECT_EQ(u->password(), c.password);
+    EXPECT_EQ(u->host_address(), c.host);
+    EXPECT_EQ(u->port(), c.port);
+    EXPECT_EQ(std::string(u->encoded_path()), c.path);
+  }
+  for (std::string bad : {"http://1.2.3.4.x:8a/"}) {
+    EXPECT_FALSE(ParseLooseURL(bad).has_value()) << bad;
+  }
+}
+
+TEST(CheckHTTP, AddressWithTrailingDotIsThatAddress) {
+  List l = validated({{[] {
+                         HTTPRule r = httpRule("127.0.0.2");
+                         r.Ports = {8080};
+                         return r;
+                       }()},
+                      {}});
+  for (std::string url : {"http://127.0.0.2.:8080/", "http://127.0.0.2:8080/"}) {
+    auto u = ParseLooseURL(url);
+    ASSERT_TRUE(u.has_value()) << url;
+    auto d = CheckHTTP(l, Context::Background(), nullptr, "GET", *u);
+    ASSERT_TRUE(d.ok()) << url << ": " << d.error().text();
+    EXPECT_EQ(texts(d->Pinned), std::vector<std::string>{"127.0.0.2"});
+  }
+  auto u = ParseLooseURL("http://127.0.0.2.:9090/");
+  ASSERT_TRUE(u.has_value());
+  auto d = CheckHTTP(l, Context::Background(), nullptr, "GET", *u);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().text(), kPrefix + "http://127.0.0.2:9090 não está liberado");
 }
 
 TEST(CheckHTTP, DecisionPointsIntoList) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include <algorithm>
 
 #include "support/process/run_process.h"
 
@@ -315,6 +316,79 @@ TEST_F(AllowCmd, CheckHTTPAndSQL) {
   r = run({"allow", "check", "sql", "extra"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("erro: ", 0), 0u);
+}
+
+TEST_F(AllowCmd, CheckHostsTheClientWouldReadDifferently) {
+  write("allow:\n  http:\n    - host: intranet.corp.local\n    - host: 127.0.0.2\n      ports: [8080]\n"
+        "    - host: proxy.corp\n      ports: [3128]\n");
+  struct Case {
+    std::string url;
+    std::string out;
+    int code;
+  } cases[] = {
+      // U+0130 lower-cases to an ASCII "i": never the rule's name.
+      {"http://%C4%B0ntranet.corp.local/",
+       "RECUSADO: fora da lista local do agente: http://\xC4\xB0ntranet.corp.local:80 não está liberado\n", 3},
+      {"http://intranet.corp.local/", "LIBERADO\n", 0},
+      // An address with the trailing dot the rules drop is that address.
+      {"http://127.0.0.2.:8080/", "LIBERADO\n", 0},
+      {"http://127.0.0.2.:9090/", "RECUSADO: fora da lista local do agente: http://127.0.0.2:9090 não está liberado\n", 3},
+      // User information runs to the last "@": the host is the one after it.
+      {"http://svcuser:Pr0xy@Pa55@proxy.corp:3128/",
+       "RECUSADO: fora da lista local do agente: URL com usuário embutido não é aceita\n", 3},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"allow", "check", "http", c.url});
+    EXPECT_EQ(r.exit_code, c.code) << c.url;
+    EXPECT_EQ(r.out, c.out) << c.url;
+    EXPECT_EQ(r.err, "") << c.url;
+  }
+}
+
+TEST_F(AllowCmd, ParallelAddsAllLand) {
+  // What provisioning scripts do: many `allow add` at once on one file.
+  constexpr int kAdds = 40;
+  const std::string script =
+      "fail=0; pids=''\n"
+      "i=0; while [ $i -lt " + std::to_string(kAdds) + " ]; do\n"
+      "  \"$EXE\" --config \"$CFG\" allow add http \"http://h$i.local:8080/\" & pids=\"$pids $!\"\n"
+      "  i=$((i+1))\n"
+      "done\n"
+      "for p in $pids; do wait $p || fail=$((fail+1)); done\n"
+      "echo \"failed=$fail\"\n";
+  auto r = RunProcess({"/bin/sh", "-c", script},
+                      {{"EXE", DUREV_EXE}, {"CFG", config_}, {"ZIROD_AGENT_CONFIG", ""}, {"ZIROD_AGENT_DATA", ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("failed=0\n"), std::string::npos) << r.out;
+  int printed = 0;
+  for (size_t at = r.out.find("Liberado: http h"); at != std::string::npos; at = r.out.find("Liberado: http h", at + 1)) {
+    printed++;
+  }
+  EXPECT_EQ(printed, kAdds) << r.out;
+
+  auto listed = run({"allow", "list"});
+  for (int i = 0; i < kAdds; i++) {
+    EXPECT_NE(listed.out.find(" h" + std::to_string(i) + ".local porta 8080"), std::string::npos) << i;
+  }
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kAdds) << listed.out;
+}
+
+TEST_F(AllowCmd, StricterModeIsKeptAndStaleTemporariesGo) {
+  write("proxy: http://svcuser:segredo@proxy.corp:3128\n");
+  ASSERT_EQ(chmod(config_.c_str(), 0600), 0);
+  // Left by an earlier write that was killed before its rename.
+  const std::string stale = dir_ + "/.config.yaml.tmp-4242";
+  std::ofstream(stale) << "proxy: http://svcuser:segredo@proxy.corp:3128\n";
+  ASSERT_EQ(chmod(stale.c_str(), 0644), 0);
+
+  auto r = run({"allow", "add", "http", "--host", "erp.local"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(access(stale.c_str(), F_OK), 0) << "stale temporary file still there";
+  EXPECT_NE(file().find("erp.local"), std::string::npos);
 }
 
 TEST_F(AllowCmd, CheckOnMissingFileRefuses) {
