@@ -16,8 +16,10 @@
 #include <boost/url/parse.hpp>
 
 #include "base/base64.h"
+#include "base/c_handles.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "executor/curl_resolve.h"
 #include "platform/secfile_platform.h"
 
 namespace durev::executor {
@@ -64,24 +66,71 @@ std::string trimWS(std::string_view s) {
   return std::string(s);
 }
 
-// The per-request libcurl machinery and the response as it arrives.
-class CurlResponse final : public Response {
+// An inflate stream that inflateInit2 set up: ended, then freed.
+struct InflateFree {
+  void operator()(z_stream* z) const {
+    inflateEnd(z);
+    delete z;
+  }
+};
+
+// Settings of one transfer that come from the executor.
+struct TransferSettings {
+  allowlist::Resolver* resolver = nullptr;
+  const std::string* userAgent = nullptr;
+  DialerSettings dialer;
+  std::chrono::milliseconds tlsHandshakeTimeout{15000};
+};
+
+// The per-request libcurl machinery and the response as it arrives. Built
+// by prepare (request, connection settings, names resolved), then start
+// sends and waits for the head; read takes the body under a cap.
+class CurlTransfer final : public Response {
  public:
-  CurlResponse() {
+  CurlTransfer() {
     globalInit();
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     errbuf_[0] = 0;
   }
-  ~CurlResponse() override {
+  ~CurlTransfer() override {
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
-    if (headerList_) curl_slist_free_all(headerList_);
-    if (resolve_) curl_slist_free_all(resolve_);
   }
-  CurlResponse(const CurlResponse&) = delete;
-  CurlResponse& operator=(const CurlResponse&) = delete;
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // Everything up to the first byte on the wire. The errors are executor
+  // Errors already (bad_request, internal) or send failures for sendError.
+  durev::Error prepare(const Context& ctx, const TransferSettings& s, const std::string& method,
+                       const boost::urls::url& url, const contract::HTTPCall& call,
+                       const allowlist::Decision& decision) {
+    if (!multi_ || !easy_) return newError(kInternal, "não iniciou o cliente http", false);
+    auto gz = newRequest(method, url, call, s.userAgent ? *s.userAgent : std::string());
+    if (!gz) return gz.error();
+    askGzip_ = *gz;
+    if (auto err = transport(url, decision, s)) return err;
+    if (auto err = pinTarget(ctx, url, decision, s.resolver)) return sendError(ctx, err);
+    return {};
+  }
+
+  // Sends the request and waits for the response head.
+  durev::Error start(const Context& ctx) {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      return newError(kInternal, "não iniciou o cliente http", false);
+    }
+    added_ = true;
+    if (auto err = drive(ctx, [this] { return headersDone_; })) return sendError(ctx, err);
+    if (!headersDone_ && finished_ && result_ == CURLE_OK) {
+      long code = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      status_ = code;
+    }
+    // Once the head is in, a failure belongs to reading the body.
+    if (finished_ && result_ != CURLE_OK && !headersDone_) return sendError(ctx, curlError(result_));
+    return afterHead();
+  }
 
   int64_t status() const override { return status_; }
   const HeaderList& headers() const override { return headers_; }
@@ -123,6 +172,196 @@ class CurlResponse final : public Response {
     if (gzBroken_) return durev::Error::New("gzip: dados inválidos");
     if (finished_ && result_ != CURLE_OK) return curlError(result_);
     if (gz_ && gzStarted_ && !gzEnded_) return durev::Error::New("gzip: fim inesperado");
+    return {};
+  }
+
+ private:
+  template <class T>
+  void setopt(CURLoption o, T v) {
+    curl_easy_setopt(easy_, o, v);
+  }
+
+  // The request: method, URL, body and headers as the upstream will see
+  // them. Returns whether the agent asks for gzip itself.
+  Result<bool> newRequest(const std::string& method, const boost::urls::url& url, const contract::HTTPCall& call,
+                          const std::string& userAgent) {
+    auto body = requestBody(call);
+    if (!body) return body.error();
+    requestBody_ = std::move(*body);
+    const std::string urlText(url.buffer());
+    // libcurl reads the URL again on its own; one it would refuse (a host with
+    // characters no name can carry) can never be sent.
+    CHandle<CURLU, curl_url_cleanup> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, urlText.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_URL, urlText.c_str()) != CURLE_OK) {
+      return newError(kBadRequest, "pedido inválido", false);
+    }
+    // One value per canonical name: names that differ only in letter case
+    // are one header, the later one replacing the earlier.
+    HeaderList headers;
+    for (const auto& [name, value] : call.headers) {
+      std::string lower = ToLowerASCII(name);
+      if (std::find(kRefusedHeaders.begin(), kRefusedHeaders.end(), lower) != kRefusedHeaders.end()) continue;
+      if (!validHeaderName(name) || !validHeaderValue(value)) return newError(kBadRequest, "pedido inválido", false);
+      std::string key = canonicalHeaderKey(name);
+      auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
+      if (same != headers.end()) {
+        same->second = value;
+      } else {
+        headers.emplace_back(std::move(key), value);
+      }
+    }
+    auto given = [&](std::string_view key) {
+      for (const auto& [k, v] : headers) {
+        if (k == key) return !v.empty();
+      }
+      return false;
+    };
+    bool sentAccept = false, sentContentType = false, sentExpect = false;
+    for (const auto& [key, value] : headers) {
+      if ((key == "Accept-Encoding" || key == "Range") && value.empty()) continue;
+      sentAccept |= key == "Accept";
+      sentContentType |= key == "Content-Type";
+      sentExpect |= key == "Expect";
+      // "Name;" is libcurl's way to send a header with an empty value.
+      addHeader(key + (value.empty() ? ";" : ": " + value));
+    }
+    // libcurl adds these on its own; the upstream gets only what the caller sent.
+    if (!sentAccept) addHeader("Accept:");
+    if (!sentContentType) addHeader("Content-Type:");
+    if (!sentExpect) addHeader("Expect:");
+    if (!userAgent.empty()) setopt(CURLOPT_USERAGENT, userAgent.c_str());
+
+    if (method == "HEAD") {
+      setopt(CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && requestBody_.empty()) {
+      setopt(CURLOPT_HTTPGET, 1L);
+    } else if (method == "DELETE" && requestBody_.empty()) {
+      setopt(CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else {
+      // POST, PUT and PATCH always carry a length, even an empty body.
+      setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody_.size()));
+      setopt(CURLOPT_POSTFIELDS, requestBody_.data());
+      setopt(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    const bool askGzip = !given("Accept-Encoding") && !given("Range") && method != "HEAD";
+    // Only gzip is asked for and only gzip is unpacked (by us, under the cap);
+    // any other encoding comes back exactly as received.
+    if (askGzip) addHeader("Accept-Encoding: gzip");
+    setopt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    setopt(CURLOPT_HTTPHEADER, headerList_.get());
+    return askGzip;
+  }
+
+  void addHeader(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(headerList_.get(), line.c_str())) {
+      (void)headerList_.release();  // the same list, or a new one when it was empty
+      headerList_.reset(next);
+    }
+  }
+
+  // The connection machinery: TLS settings of the rule, time-outs, no proxy,
+  // no redirects, no reuse. Where to connect is pinTarget's.
+  durev::Error transport(const boost::urls::url& url, const allowlist::Decision& decision,
+                         const TransferSettings& s) {
+    auto tls = tlsConfig(decision.HTTP);
+    if (!tls) return tls.error();
+    setopt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (tls->insecureSkipVerify) {
+      setopt(CURLOPT_SSL_VERIFYPEER, 0L);
+      setopt(CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (tls->customRoots) {
+      rootsPEM_ = std::move(tls->rootsPEM);
+      curl_blob blob{rootsPEM_.data(), rootsPEM_.size(), CURL_BLOB_NOCOPY};
+      setopt(CURLOPT_CAINFO_BLOB, &blob);
+      setopt(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+      setopt(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+
+    host_ = std::string(url.encoded_host());
+    if (url.host_type() == boost::urls::host_type::ipv6) host_ = std::string(url.encoded_host_address());
+    if (url.has_port() && !url.port().empty()) {
+      port_ = url.port_number();
+    } else {
+      port_ = ToLowerASCII(url.scheme()) == "https" ? 443 : 80;
+    }
+    dialer_ = s.dialer;
+    tlsHandshakeTimeout_ = s.tlsHandshakeTimeout;
+    setopt(CURLOPT_CONNECTTIMEOUT_MS,
+           static_cast<long>((s.dialer.connectTimeout + s.tlsHandshakeTimeout).count()));
+    if (s.dialer.keepAlive.count() > 0) {
+      long secs = static_cast<long>(std::max<int64_t>(1, s.dialer.keepAlive.count() / 1000));
+      setopt(CURLOPT_TCP_KEEPALIVE, 1L);
+      setopt(CURLOPT_TCP_KEEPIDLE, secs);
+      setopt(CURLOPT_TCP_KEEPINTVL, secs);
+    }
+    setopt(CURLOPT_PROXY, "");  // the configured proxy is for the gateway only
+    setopt(CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(CURLOPT_PATH_AS_IS, 1L);  // send the path that was decided on
+    setopt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    setopt(CURLOPT_FORBID_REUSE, 1L);
+    setopt(CURLOPT_FRESH_CONNECT, 1L);
+    setopt(CURLOPT_NOSIGNAL, 1L);
+    setopt(CURLOPT_ERRORBUFFER, errbuf_);
+    setopt(CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+    setopt(CURLOPT_HEADERDATA, this);
+    setopt(CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
+    setopt(CURLOPT_WRITEDATA, this);
+    return {};
+  }
+
+  // Where to connect. libcurl must never look a name up itself: its lookup
+  // cannot be cancelled. A name the decision did not pin is resolved here,
+  // under ctx, by the agent's resolver; the addresses are then dialled in
+  // order by us, and libcurl only gets the first for its bookkeeping.
+  durev::Error pinTarget(const Context& ctx, const boost::urls::url& url, const allowlist::Decision& decision,
+                         allowlist::Resolver* resolver) {
+    const bool literal =
+        url.host_type() == boost::urls::host_type::ipv4 || url.host_type() == boost::urls::host_type::ipv6;
+    pinned_ = decision.Pinned;
+    if (pinned_.empty() && !literal) {
+      std::shared_ptr<allowlist::Resolver> system;
+      if (!resolver) {
+        system = allowlist::SystemResolver();
+        resolver = system.get();
+      }
+      CurlResolveList lookup;
+      auto addrs = lookup.add(ctx, *resolver, host_, port_);
+      if (!addrs) return addrs.error();
+      pinned_ = std::move(*addrs);
+    }
+    if (pinned_.empty()) return {};  // a literal address, dialled by libcurl
+    if (!literal) {
+      resolve_.pin(host_, port_, {pinned_.front()});
+      if (auto err = resolve_.apply(easy_)) return err;
+    }
+    setopt(CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::onOpenSocket);
+    setopt(CURLOPT_OPENSOCKETDATA, this);
+    setopt(CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::onSockOpt);
+    setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((dialer_.connectTimeout * static_cast<int64_t>(pinned_.size()) +
+                                                         tlsHandshakeTimeout_)
+                                                            .count()));
+    return {};
+  }
+
+  // What the decompression and the chunked framing made untrue.
+  durev::Error afterHead() {
+    bool gunzipped = false;
+    if (askGzip_) {
+      for (const auto& [k, v] : headers_) gunzipped |= ToLowerASCII(k) == "content-encoding" && EqualFoldASCII(v, "gzip");
+    }
+    if (gunzipped) {
+      auto z = std::make_unique<z_stream>();
+      if (inflateInit2(z.get(), 15 + 16) != Z_OK) return newError(kInternal, "não iniciou o gzip", false);
+      gz_.reset(z.release());
+    }
+    std::erase_if(headers_, [&](const auto& h) {
+      std::string k = ToLowerASCII(h.first);
+      if (k == "transfer-encoding") return true;
+      return gunzipped && (k == "content-encoding" || k == "content-length");
+    });
     return {};
   }
 
@@ -185,7 +424,7 @@ class CurlResponse final : public Response {
   }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
-    auto* self = static_cast<CurlResponse*>(ud);
+    auto* self = static_cast<CurlTransfer*>(ud);
     size_t len = size * n;
     if (self->headersDone_) return len;  // trailers
     std::string line = trimWS(std::string_view(p, len));
@@ -252,7 +491,7 @@ class CurlResponse final : public Response {
   }
 
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
-    auto* self = static_cast<CurlResponse*>(ud);
+    auto* self = static_cast<CurlTransfer*>(ud);
     size_t len = size * n;
     if (!self->reading_) {
       // Hold the body until someone reads it with a cap.
@@ -264,7 +503,7 @@ class CurlResponse final : public Response {
   }
 
   static curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*) {
-    auto* self = static_cast<CurlResponse*>(ud);
+    auto* self = static_cast<CurlTransfer*>(ud);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     auto sock = pinnedDial(*self->dialCtx_, self->dialer_, "tcp", hostPort(self->host_, self->port_), self->pinned_);
     if (!sock) {
@@ -279,10 +518,11 @@ class CurlResponse final : public Response {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   bool added_ = false;
-  curl_slist* headerList_ = nullptr;
-  curl_slist* resolve_ = nullptr;
+  CHandle<curl_slist, curl_slist_free_all> headerList_;
+  CurlResolveList resolve_;
   std::string requestBody_;
   std::string rootsPEM_;
+  bool askGzip_ = false;
   char errbuf_[CURL_ERROR_SIZE];
 
   // Where to connect.
@@ -290,6 +530,7 @@ class CurlResponse final : public Response {
   int64_t port_ = 0;
   std::vector<allowlist::IP> pinned_;
   DialerSettings dialer_;
+  std::chrono::milliseconds tlsHandshakeTimeout_{15000};
   const Context* dialCtx_ = nullptr;
   durev::Error dialErr_;
 
@@ -306,19 +547,11 @@ class CurlResponse final : public Response {
   bool stopped_ = false;                                          // the sink wanted no more
   size_t limit_ = 0;
   std::string buf_;
-  std::unique_ptr<z_stream, void (*)(z_stream*)> gz_{nullptr, [](z_stream* z) {
-                                                         inflateEnd(z);
-                                                         delete z;
-                                                       }};
+  std::unique_ptr<z_stream, InflateFree> gz_;
   bool gzStarted_ = false;
   bool gzEnded_ = false;
   bool gzBroken_ = false;
 };
-
-template <class T>
-void setopt(CURL* e, CURLoption o, T v) {
-  curl_easy_setopt(e, o, v);
-}
 
 }  // namespace
 
@@ -362,41 +595,40 @@ Result<TLSConfig> tlsConfig(const allowlist::HTTPRule* rule) {
 
   // Every CERTIFICATE block that parses; other blocks and broken ones are
   // skipped, and the search goes on after them.
-  BIO* out = BIO_new(BIO_s_mem());
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out) return newError(kInternal, "sem memória para ler ca_file", false);
   int found = 0;
   static constexpr std::string_view kBegin = "-----BEGIN ";
   for (size_t pos = data.find(kBegin); pos != std::string::npos; pos = data.find(kBegin, pos)) {
     const size_t left = data.size() - pos;
-    BIO* in = BIO_new_mem_buf(data.data() + pos, static_cast<int>(left));
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* der = nullptr;
+    BioPtr in(BIO_new_mem_buf(data.data() + pos, static_cast<int>(left)));
+    if (!in) break;
+    char* nameRaw = nullptr;
+    char* headerRaw = nullptr;
+    unsigned char* derRaw = nullptr;
     long len = 0;
-    if (PEM_read_bio(in, &name, &header, &der, &len) == 1) {
-      if (std::strcmp(name, "CERTIFICATE") == 0) {
-        const unsigned char* p = der;
-        X509* cert = d2i_X509(nullptr, &p, len);
-        if (cert) {
-          PEM_write_bio_X509(out, cert);
-          X509_free(cert);
+    const bool read = PEM_read_bio(in.get(), &nameRaw, &headerRaw, &derRaw, &len) == 1;
+    OpenSSLMemPtr<char> name(nameRaw);
+    OpenSSLMemPtr<char> header(headerRaw);
+    OpenSSLMemPtr<unsigned char> der(derRaw);
+    if (read) {
+      if (std::strcmp(name.get(), "CERTIFICATE") == 0) {
+        const unsigned char* p = der.get();
+        if (X509Ptr cert(d2i_X509(nullptr, &p, len)); cert) {
+          PEM_write_bio_X509(out.get(), cert.get());
           ++found;
         }
       }
-      const size_t used = left - static_cast<size_t>(BIO_pending(in));
+      const size_t used = left - static_cast<size_t>(BIO_pending(in.get()));
       pos += used > 0 ? used : kBegin.size();
     } else {
       pos += kBegin.size();
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(der);
-    BIO_free(in);
   }
   ERR_clear_error();
   char* pem = nullptr;
-  long pemLen = BIO_get_mem_data(out, &pem);
+  long pemLen = BIO_get_mem_data(out.get(), &pem);
   cfg.rootsPEM.assign(pem ? pem : "", static_cast<size_t>(std::max<long>(pemLen, 0)));
-  BIO_free(out);
   if (found == 0) return newError(kInternal, "ca_file da lista local sem certificado PEM", false);
   cfg.customRoots = true;
   return cfg;
@@ -434,9 +666,10 @@ contract::HTTPResult newResult(int64_t status, const HeaderList& headers, std::s
 }
 
 std::string safeTarget(std::string_view url) {
-  const std::string text = allowlist::EscapeLooseURL(url);
-  auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return "(url inválida)";
+  auto u = allowlist::ParseLooseURL(url, true);
+  // Only scheme://authority is taken apart: in any other form the user
+  // information is not where it is looked for ("http:alice:pw@host/").
+  if (!u || u->scheme().empty() || !u->has_authority()) return "(url inválida)";
   std::string out = ToLowerASCII(u->scheme());
   out += "://";
   out += std::string_view(u->encoded_host_and_port());
@@ -464,8 +697,7 @@ Result<Checked> HTTP::check(const Context& ctx, const contract::HTTPCall* call) 
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
     return newError(kBadRequest, "método " + Quote(call->method) + " inválido", false);
   }
-  const std::string text = allowlist::EscapeLooseURL(call->url);
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = allowlist::ParseLooseURL(call->url);
   if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) {
     return newError(kBadRequest, "url inválida", false);
   }
@@ -481,199 +713,17 @@ Result<Checked> HTTP::check(const Context& ctx, const contract::HTTPCall* call) 
   return c;
 }
 
-namespace {
-
-// The request: method, URL, body and headers as the upstream will see them.
-// Returns whether the agent asks for gzip itself.
-Result<bool> newRequest(CurlResponse& tr, const std::string& method, const boost::urls::url& url,
-                        const contract::HTTPCall& call, const std::string& userAgent) {
-  CurlResponse* t = &tr;
-  CURL* e = t->easy_;
-  auto body = requestBody(call);
-  if (!body) return body.error();
-  t->requestBody_ = std::move(*body);
-  const std::string urlText(url.buffer());
-  // libcurl reads the URL again on its own; one it would refuse (a host with
-  // characters no name can carry) can never be sent.
-  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, urlText.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
-      curl_easy_setopt(e, CURLOPT_URL, urlText.c_str()) != CURLE_OK) {
-    return newError(kBadRequest, "pedido inválido", false);
-  }
-  // One value per canonical name: names that differ only in letter case
-  // are one header, the later one replacing the earlier.
-  HeaderList headers;
-  for (const auto& [name, value] : call.headers) {
-    std::string lower = ToLowerASCII(name);
-    if (std::find(kRefusedHeaders.begin(), kRefusedHeaders.end(), lower) != kRefusedHeaders.end()) continue;
-    if (!validHeaderName(name) || !validHeaderValue(value)) return newError(kBadRequest, "pedido inválido", false);
-    std::string key = canonicalHeaderKey(name);
-    auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
-    if (same != headers.end()) {
-      same->second = value;
-    } else {
-      headers.emplace_back(std::move(key), value);
-    }
-  }
-  auto given = [&](std::string_view key) {
-    for (const auto& [k, v] : headers) {
-      if (k == key) return !v.empty();
-    }
-    return false;
-  };
-  bool sentAccept = false, sentContentType = false, sentExpect = false;
-  for (const auto& [key, value] : headers) {
-    if ((key == "Accept-Encoding" || key == "Range") && value.empty()) continue;
-    sentAccept |= key == "Accept";
-    sentContentType |= key == "Content-Type";
-    sentExpect |= key == "Expect";
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = key + (value.empty() ? ";" : ": " + value);
-    t->headerList_ = curl_slist_append(t->headerList_, line.c_str());
-  }
-  // libcurl adds these on its own; the upstream gets only what the caller sent.
-  if (!sentAccept) t->headerList_ = curl_slist_append(t->headerList_, "Accept:");
-  if (!sentContentType) t->headerList_ = curl_slist_append(t->headerList_, "Content-Type:");
-  if (!sentExpect) t->headerList_ = curl_slist_append(t->headerList_, "Expect:");
-  if (!userAgent.empty()) setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
-
-  if (method == "HEAD") {
-    setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && t->requestBody_.empty()) {
-    setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "DELETE" && t->requestBody_.empty()) {
-    setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
-  } else {
-    // POST, PUT and PATCH always carry a length, even an empty body.
-    setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->requestBody_.size()));
-    setopt(e, CURLOPT_POSTFIELDS, t->requestBody_.data());
-    setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  const bool askGzip = !given("Accept-Encoding") && !given("Range") && method != "HEAD";
-  // Only gzip is asked for and only gzip is unpacked (by us, under the cap);
-  // any other encoding comes back exactly as received.
-  if (askGzip) t->headerList_ = curl_slist_append(t->headerList_, "Accept-Encoding: gzip");
-  setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  setopt(e, CURLOPT_HTTPHEADER, t->headerList_);
-  return askGzip;
-}
-
-// The connection machinery: TLS settings of the rule, dialling only the
-// pinned addresses, time-outs, no proxy, no redirects, no reuse.
-durev::Error transport(CurlResponse& tr, const boost::urls::url& url, const allowlist::Decision& decision,
-                       const DialerSettings& dialer, std::chrono::milliseconds tlsHandshakeTimeout) {
-  CurlResponse* t = &tr;
-  CURL* e = t->easy_;
-  auto tls = tlsConfig(decision.HTTP);
-  if (!tls) return tls.error();
-  setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (tls->insecureSkipVerify) {
-    setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (tls->customRoots) {
-    t->rootsPEM_ = std::move(tls->rootsPEM);
-    curl_blob blob{t->rootsPEM_.data(), t->rootsPEM_.size(), CURL_BLOB_NOCOPY};
-    setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  }
-
-  std::string host(url.encoded_host());
-  if (url.host_type() == boost::urls::host_type::ipv6) host = std::string(url.encoded_host_address());
-  t->host_ = host;
-  if (url.has_port() && !url.port().empty()) {
-    t->port_ = url.port_number();
-  } else {
-    t->port_ = ToLowerASCII(url.scheme()) == "https" ? 443 : 80;
-  }
-  t->dialer_ = dialer;
-  auto connectBudget = dialer.connectTimeout + tlsHandshakeTimeout;
-  if (!decision.Pinned.empty()) {
-    // libcurl must not look the name up: hand it the first pinned address
-    // and do the real dialling (every pinned address, in order) ourselves.
-    t->pinned_ = decision.Pinned;
-    const bool literal = url.host_type() == boost::urls::host_type::ipv4 ||
-                         url.host_type() == boost::urls::host_type::ipv6;
-    if (!literal) {
-      const auto& first = decision.Pinned.front();
-      std::string addr = first.Is6() ? "[" + first.String() + "]" : first.String();
-      std::string entry = host + ":" + std::to_string(t->port_) + ":" + addr;
-      t->resolve_ = curl_slist_append(t->resolve_, entry.c_str());
-      setopt(e, CURLOPT_RESOLVE, t->resolve_);
-    }
-    setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::onOpenSocket);
-    setopt(e, CURLOPT_OPENSOCKETDATA, t);
-    setopt(e, CURLOPT_SOCKOPTFUNCTION, &CurlResponse::onSockOpt);
-    connectBudget = dialer.connectTimeout * static_cast<int64_t>(decision.Pinned.size()) + tlsHandshakeTimeout;
-  }
-  setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectBudget.count()));
-  if (dialer.keepAlive.count() > 0) {
-    long secs = static_cast<long>(std::max<int64_t>(1, dialer.keepAlive.count() / 1000));
-    setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
-  }
-  setopt(e, CURLOPT_PROXY, "");  // the configured proxy is for the gateway only
-  setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(e, CURLOPT_PATH_AS_IS, 1L);  // send the path that was decided on
-  setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  setopt(e, CURLOPT_NOSIGNAL, 1L);
-  setopt(e, CURLOPT_ERRORBUFFER, t->errbuf_);
-  setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
-  setopt(e, CURLOPT_HEADERDATA, t);
-  setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
-  setopt(e, CURLOPT_WRITEDATA, t);
-
-  return {};
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::string& method,
                                              const boost::urls::url& url, const contract::HTTPCall& call,
                                              const allowlist::Decision& decision) const {
-  auto t = std::make_unique<CurlResponse>();
-  CURL* e = t->easy_;
-  if (!t->multi_ || !e) return newError(kInternal, "não iniciou o cliente http", false);
-  auto gz = newRequest(*t, method, url, call, UserAgent);
-  if (!gz) return gz.error();
-  const bool askGzip = *gz;
-  if (auto err = transport(*t, url, decision, Dialer, TLSHandshakeTimeout)) return err;
-  if (curl_multi_add_handle(t->multi_, e) != CURLM_OK) return newError(kInternal, "não iniciou o cliente http", false);
-  t->added_ = true;
-
-  // Send and wait for the response head.
-  if (auto err = t->drive(ctx, [&] { return t->headersDone_; })) return sendError(ctx, err);
-  if (!t->headersDone_ && t->finished_ && t->result_ == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    t->status_ = code;
-  }
-  // Once the head is in, a failure belongs to reading the body.
-  if (t->finished_ && t->result_ != CURLE_OK && !t->headersDone_) return sendError(ctx, t->curlError(t->result_));
-
-  // What the decompression and the chunked framing made untrue.
-  bool gunzipped = false;
-  if (askGzip) {
-    for (const auto& [k, v] : t->headers_) gunzipped |= ToLowerASCII(k) == "content-encoding" && EqualFoldASCII(v, "gzip");
-  }
-  if (gunzipped) {
-    auto* z = new z_stream{};
-    if (inflateInit2(z, 15 + 16) != Z_OK) {
-      delete z;
-      return newError(kInternal, "não iniciou o gzip", false);
-    }
-    t->gz_.reset(z);
-  }
-  std::erase_if(t->headers_, [&](const auto& h) {
-    std::string k = ToLowerASCII(h.first);
-    if (k == "transfer-encoding") return true;
-    return gunzipped && (k == "content-encoding" || k == "content-length");
-  });
+  TransferSettings s;
+  s.resolver = Resolver.get();
+  s.userAgent = &UserAgent;
+  s.dialer = Dialer;
+  s.tlsHandshakeTimeout = TLSHandshakeTimeout;
+  auto t = std::make_unique<CurlTransfer>();
+  if (auto err = t->prepare(ctx, s, method, url, call, decision)) return err;
+  if (auto err = t->start(ctx)) return err;
   return std::unique_ptr<Response>(std::move(t));
 }
 

@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "paths/paths.h"
+#include "platform/file_lock.h"
 #include "platform/secfile_platform.h"
 
 namespace durev::secfile {
@@ -125,6 +126,10 @@ Error WritePrivate(const std::string& path, std::string_view data) {
     }
   }
 
+  // Held while the file is open, so that another writer's clean-up of
+  // leftovers (below) never takes a live write.
+  (void)file->Lock();
+
   // From here the temporary file goes away on every way out; after the
   // rename there is nothing left to remove.
   struct Cleanup {
@@ -158,6 +163,9 @@ Error WritePrivate(const std::string& path, std::string_view data) {
   // The target is already replaced, so a failure here cannot be reported
   // as "nothing changed"; the data itself was synced above.
   (void)platform::SyncDir(dir);
+  // Temporaries of writes that were killed before their rename may hold an
+  // old key: they go now.
+  platform::RemoveStaleTemporaries(dir, "." + paths::base(paths::kNative, path) + ".tmp-");
   return {};
 }
 

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "allowlist/allowlist.h"
+#include "allowlist/resolver.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "support/http/http_server.h"
@@ -659,6 +661,7 @@ TEST_F(HttpExecTest, IPv6LiteralTarget) {
 TEST_F(HttpExecTest, NameRuleConnectsByName) {
   HttpServer srv("127.0.0.1", ok200);
   allow("localhost", srv.port());
+  resolver_->set("localhost", {"127.0.0.1"});  // the executor's resolver, not libcurl's, finds it
   auto r = run({"GET", "http://localhost:" + std::to_string(srv.port()) + "/n"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->body, "ok");
@@ -680,7 +683,7 @@ TEST_F(HttpExecTest, CancelStopsASlowTransferAtOnce) {
   for (std::string path : {"/slow-body", "/slow-head"}) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<int64_t> cancelledAt{0};
-    std::thread canceller([&, cancel = cancel] {
+    std::thread canceller([&, ctx = ctx, cancel = cancel] {
       std::this_thread::sleep_for(150ms);
       cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
       cancel();
@@ -772,6 +775,12 @@ TEST(SafeTarget, Table) {
       {"http://bad host/", "(url inválida)"},
       {"http://h/café?nome=João", "http://h/caf%C3%A9"},
       {"HTTPS://Api.Test/X", "https://Api.Test/X"},
+      // User information never reaches the log, in whatever form it comes.
+      {"http:alice:URLPASS@127.0.0.1:18200/ok", "(url inválida)"},
+      {"http:/alice:URLPASS@127.0.0.1/ok", "(url inválida)"},
+      {"//alice:URLPASS@127.0.0.1/ok", "(url inválida)"},
+      {"http://alice:URL@PASS@127.0.0.1:18200/ok", "http://127.0.0.1:18200/ok"},
+      {"http://127.0.0.2.:8080/x", "http://127.0.0.2.:8080/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeTarget(c.in), c.want) << c.in;
 }
@@ -861,6 +870,105 @@ TEST(PinnedDial, HangingAddressTimesOutThenTheNextIsTried) {
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(classify(ctx, cancelled.error()).text(), "cancelled: cancelado");
   EXPECT_LT(took, 5s);  // not the 30 s connect time-out, nor the second address
+}
+
+}  // namespace
+}  // namespace durev::executor
+
+namespace durev::executor {
+namespace {
+
+// A system lookup that hangs until the test lets it go.
+struct StalledLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool released = false;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(HttpExecTest, CancelOrDeadlineDuringAStalledNameLookupEndsTheRequestAtOnce) {
+  struct Case {
+    const char* name;
+    bool deadline;
+    const char* code;
+  } cases[] = {{"cancel", false, "cancelled"}, {"deadline", true, "timeout"}};
+  for (const auto& c : cases) {
+    auto stall = std::make_shared<StalledLookup>();
+    h_.Resolver = allowlist::NewWorkerResolver([stall](const std::string&, int) -> Result<std::vector<allowlist::IP>> {
+      stall->calls++;
+      std::unique_lock lk(stall->mu);
+      stall->started = true;
+      stall->cv.notify_all();
+      stall->cv.wait(lk, [&] { return stall->released; });
+      return std::vector<allowlist::IP>{*allowlist::parseIP("127.0.0.1")};
+    });
+    list_->HTTP.clear();
+    allow("slow.test", 80);  // a name rule: the decision pins nothing
+
+    auto [ctx, cancel] = c.deadline ? WithTimeout(Context::Background(), 300ms) : WithCancel(Context::Background());
+    std::atomic<int64_t> endedAt{0};
+    std::thread canceller([&, cancel = cancel] {
+      std::unique_lock lk(stall->mu);
+      stall->cv.wait_for(lk, 10s, [&] { return stall->started; });
+      lk.unlock();
+      if (c.deadline) {
+        ctx.wait();
+      } else {
+        cancel();
+      }
+      endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    auto r = run({"GET", "http://slow.test/"}, ctx);
+    const auto returnedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    bool stillStalled = false;
+    {
+      std::lock_guard lk(stall->mu);
+      stillStalled = !stall->released;
+      stall->released = true;
+    }
+    stall->cv.notify_all();
+
+    EXPECT_EQ(stall->calls.load(), 1) << c.name << ": the agent's resolver looks the name up";
+    EXPECT_TRUE(stillStalled);
+    EXPECT_EQ(failure(r).Code, c.code) << c.name << ": " << failure(r).Message;
+    const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::duration(returnedAt - endedAt.load()));
+    std::printf("%s during a stalled lookup -> Do returned after %.3f ms\n", c.name, latency.count() / 1000.0);
+    // The lookup never ends on its own, so any return at all is the cancel's.
+    EXPECT_LT(latency, 5s) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace durev::executor
+
+namespace durev::executor {
+namespace {
+
+TEST_F(HttpExecTest, LogNeverCarriesUserInformation) {
+  HttpServer srv("127.0.0.1", ok200);
+  allow("127.0.0.1", srv.port());
+  const std::string port = std::to_string(srv.port());
+  for (std::string url : {"http:alice:URLPASS@127.0.0.1:" + port + "/ok", "http://alice:URL@PASS@127.0.0.1:" + port + "/ok"}) {
+    auto r = run({"GET", url});
+    EXPECT_FALSE(r.ok()) << url;
+  }
+  const std::string out = log_.str();
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("URLPASS")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("alice")));
+  EXPECT_THAT(out, HasSubstr("\"target\":\"(url inválida)\""));
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(HttpExecTest, AddressWithTrailingDotReachesThatAddress) {
+  HttpServer srv("127.0.0.2", ok200);
+  allow("127.0.0.2", srv.port());
+  auto r = run({"GET", "http://127.0.0.2.:" + std::to_string(srv.port()) + "/dot"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(srv.requests().at(0).target, "/dot");
 }
 
 }  // namespace

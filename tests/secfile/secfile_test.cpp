@@ -288,6 +288,18 @@ TEST_F(SecfileTest, WritePrivateTemporaryNameBesideTarget) {
   EXPECT_NE(seen[0], seen[1]);
 }
 
+TEST_F(SecfileTest, WritePrivateRemovesTemporariesOfKilledWrites) {
+  std::string file = path("agent.json");
+  // Left by writes killed before their rename, one with an old key in it.
+  write(path(".agent.json.tmp-31337"), "{\"key\":\"velha\"}");
+  write(path(".agent.json.tmp-2"), "");
+  write(path(".agent.json.tmp-x1"), "");  // not our pattern
+  write(path(".status.json.tmp-5"), "");  // another file's
+  ASSERT_FALSE(WritePrivate(file, "nova"));
+  EXPECT_EQ(entries(root_),
+            (std::vector<std::string>{".agent.json.tmp-x1", ".status.json.tmp-5", "agent.json"}));
+}
+
 TEST_F(SecfileTest, WritePrivateFailuresKeepOldFileAndLeaveNoTemp) {
   struct Case {
     WriteStep step;
