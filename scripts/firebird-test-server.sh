@@ -37,7 +37,8 @@ pid_file=$dir/run/fbguard.pid
 
 as_server() {
   if [[ $(id -u) -eq 0 ]]; then
-    runuser -u firebird -- "$@"
+    # setpriv needs no PAM, which a bare build root may lack.
+    setpriv --reuid firebird --regid firebird --init-groups -- "$@"
   else
     "$@"
   fi
@@ -108,7 +109,12 @@ schemas=("$@")
 started=0
 if ! guard_pid >/dev/null || ! [[ -s $dir/port ]] || ! port_answers "$(cat "$dir/port")"; then
   stop_server
-  rm -rf "$dir/root" "$dir/data" "$dir/lock" "$dir/run" "$dir/port" "$dir/password"
+  # Databases of an earlier start are kept (made again only when their
+  # script changed); the rest is made anew, with a port free now.
+  keep=0
+  if [[ -s $dir/password && -f $dir/data/security3.fdb ]]; then keep=1; fi
+  rm -rf "$dir/root" "$dir/lock" "$dir/run" "$dir/port"
+  if ((!keep)); then rm -rf "$dir/data" "$dir/password"; fi
   mkdir -p "$dir/root/intl" "$dir/data" "$dir/lock" "$dir/run"
   for f in firebird.msg plugins UDF lib; do
     if [[ -e $fb_lib/$f ]]; then ln -s "$fb_lib/$f" "$dir/root/$f"; fi
@@ -117,9 +123,13 @@ if ! guard_pid >/dev/null || ! [[ -s $dir/port ]] || ! port_answers "$(cat "$dir
   # a link to it is not taken, a copy is.
   cp "$fb_lib/intl/libfbintl.so" "$fb_lib/intl/fbintl.conf" "$dir/root/intl/"
   cp "$fb_lib/plugins.conf" "$dir/root/plugins.conf" 2>/dev/null || : >"$dir/root/plugins.conf"
-  password=$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-  password=${password:0:20}
-  (umask 077 && echo "$password" >"$dir/password")
+  if ((keep)); then
+    password=$(cat "$dir/password")
+  else
+    password=$(head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+    password=${password:0:20}
+    (umask 077 && echo "$password" >"$dir/password")
+  fi
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   echo "$port" >"$dir/port"
   cat >"$dir/root/firebird.conf" <<EOF
@@ -141,10 +151,12 @@ security.db = $dir/data/security3.fdb
 EOF
   # The security database, made locally (no server yet) with our SYSDBA.
   export FIREBIRD=$dir/root FIREBIRD_LOCK=$dir/lock
-  echo "create database '$dir/data/security3.fdb';" | isql-fb -q >/dev/null
-  isql-fb -q -user SYSDBA -i /usr/share/firebird/3.0/security.sql "$dir/data/security3.fdb" >/dev/null
-  echo "create or alter user SYSDBA password '$password' using plugin Srp;" |
-    isql-fb -q -user SYSDBA "$dir/data/security3.fdb" >/dev/null
+  if ((!keep)); then
+    echo "create database '$dir/data/security3.fdb';" | isql-fb -q >/dev/null
+    isql-fb -q -user SYSDBA -i /usr/share/firebird/3.0/security.sql "$dir/data/security3.fdb" >/dev/null
+    echo "create or alter user SYSDBA password '$password' using plugin Srp;" |
+      isql-fb -q -user SYSDBA "$dir/data/security3.fdb" >/dev/null
+  fi
   if [[ $(id -u) -eq 0 ]]; then
     chown -R firebird:firebird "$dir/root" "$dir/data" "$dir/lock" "$dir/run"
     chmod 0755 "$dir"

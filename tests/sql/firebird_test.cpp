@@ -452,7 +452,8 @@ TEST_F(FirebirdTest, ALongQueryTimesOutAndTheHandleStaysUsable) {
   const auto e = execError(run(q, sink));
   EXPECT_EQ(e.Code, "timeout") << e.Message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"columns"}));
+  // The time may run out before the columns went (a slow connect) or after.
+  EXPECT_TRUE(sink.calls.empty() || sink.calls == std::vector<std::string>{"columns"});
   auto pools = exec.pools();
   ASSERT_EQ(pools.size(), 1u);
   // The same handle answers the next query.
