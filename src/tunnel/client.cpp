@@ -58,9 +58,8 @@ void Options::defaults() {
   if (!AllowPlainWS) AllowPlainWS = version::IsDev();
   if (!Now) Now = Time::Now;
   if (!Sleep) Sleep = [](const Context& ctx, Duration d) { sleep(ctx, d); };
-  if (!SaveCredential) SaveCredential = [](const std::string& p, const credential::Credential& c) {
-    return credential::Save(p, c);
-  };
+  if (!SaveCredential)
+    SaveCredential = [](const std::string& p, const credential::Credential& c) { return credential::Save(p, c); };
   if (!Dialer) Dialer = [](const Context& ctx, const DialOptions& d) { return Dial(ctx, d); };
 }
 
@@ -73,22 +72,25 @@ std::vector<std::string> subprotocols() { return contract::subprotocols(); }
 
 Client::Client(Options o) : o_(std::move(o)), rng_(std::random_device{}()) { o_.defaults(); }
 
-Client::~Client() { waitTasks(); }
+Client::~Client() = default;
 
-void Client::taskStarted() {
-  std::lock_guard lk(tasksMu_);
-  ++tasks_;
-}
+const Error ErrCredentialChanged = Error::New("a credencial no disco mudou desde a conexão");
 
-void Client::taskDone() {
-  std::lock_guard lk(tasksMu_);
-  --tasks_;
-  tasksCv_.notify_all();
-}
-
-void Client::waitTasks() {
-  std::unique_lock lk(tasksMu_);
-  tasksCv_.wait(lk, [&] { return tasks_ == 0; });
+Error saveIfCurrent(const Options& o, const credential::Credential& used,
+                    const std::function<void(credential::Credential&)>& change, credential::Credential* saved) {
+  auto onDisk = credential::Load(o.CredentialPath);
+  if (!onDisk) {
+    if (Is(onDisk.error(), credential::ErrNotPaired)) return ErrCredentialChanged;
+    return Wrap("não releu a credencial: %w", onDisk.error());
+  }
+  if (onDisk->agentId != used.agentId || onDisk->key != used.key || onDisk->pendingKey != used.pendingKey) {
+    return ErrCredentialChanged;
+  }
+  credential::Credential next = std::move(*onDisk);
+  change(next);
+  if (auto err = o.SaveCredential(o.CredentialPath, next)) return err;
+  if (saved) *saved = std::move(next);
+  return {};
 }
 
 void Client::setStatus(const std::function<void(status::Status&)>& change) {
@@ -138,15 +140,7 @@ Error Client::Run(const Context& ctx) {
     if (out.connectedFor >= 60s) counter = 0;
     Time now = o_.Now();
     if (out.kind == OutcomeKind::kRevoked) {
-      o_.Log.Warn("agente revogado pelo Zirod: túnel encerrado; pareie de novo para voltar");
-      if (o_.Exec) o_.Exec->DropBulk();
-      cred.revokedAt = now;
-      if (auto err = o_.SaveCredential(o_.CredentialPath, cred)) {
-        o_.Log.Error("não gravou a revogação", {{"err", err}});
-        // Without the mark the next cycle would reconnect at once, every
-        // cycle: pace it like the other idle states.
-        o_.Sleep(ctx, o_.IdleWait);
-      }
+      markRevoked(ctx, cred, now);
       continue;
     }
     if (out.kind == OutcomeKind::kStopped) break;
@@ -161,7 +155,7 @@ Error Client::Run(const Context& ctx) {
                 {{"code", out.closeCode}, {"wait_ms", millis(plan.wait)}, {"reason", plan.message}});
     o_.Sleep(ctx, plan.wait);
   }
-  waitTasks();
+  tasks_.wait();
   Error cause = ctx.err() ? ctx.err() : ErrCanceled;
   return Wrap("túnel encerrado: %w", cause);
 }
@@ -195,9 +189,7 @@ RetryPlan Client::retryPlan(const Outcome& out, const credential::Credential& cr
         message = kMsgAuthGiveUp;
       }
       break;
-    default:
-      state = status::kDisconnected;
-      break;
+    default: state = status::kDisconnected; break;
   }
   Duration wait = backoff(counter);
   ++counter;
@@ -232,15 +224,15 @@ Outcome Client::closeResult(const Context& ctx, const Error& err, Duration drain
 
 Client::Dialed Client::dial(const Context& ctx, const credential::Credential& cred) {
   DialOptions d;
-  d.url = cred.tunnelUrl;
-  d.user_agent = "durev-iziru/" + o_.AgentVersion;
-  d.subprotocols = subprotocols();
-  d.timeout = o_.DialTimeout;
-  d.max_message = contract::kMaxFrameBytes;
-  d.allow_plain = o_.AllowPlainWS.value_or(false);
-  d.ca_pem = o_.HTTPClient.RootCAsPEM;
-  d.proxy = o_.HTTPClient.Proxy;
-  d.env_proxy = o_.HTTPClient.EnvProxy;
+  d.URL = cred.tunnelUrl;
+  d.UserAgent = "durev-iziru/" + o_.AgentVersion;
+  d.Subprotocols = subprotocols();
+  d.Timeout = o_.DialTimeout;
+  d.MaxMessage = contract::kMaxFrameBytes;
+  d.AllowPlain = o_.AllowPlainWS.value_or(false);
+  d.RootCAsPEM = o_.HTTPClient.RootCAsPEM;
+  d.Proxy = o_.HTTPClient.Proxy;
+  d.EnvProxy = o_.HTTPClient.EnvProxy;
   auto r = o_.Dialer(ctx, d);
   if (!r) {
     if (ctx.done()) return {nullptr, Outcome{OutcomeKind::kStopped, {}, 0, {}, {}}};
@@ -270,6 +262,7 @@ Outcome Client::session(const Context& ctx, credential::Credential& cred) {
     return Outcome{OutcomeKind::kLost, Error::New("o Zirod não mandou o desafio"), 0, {}, {}};
   }
 
+  dropBadPending(cred);
   // Normally the pending key signs once the gateway accepted it; after a
   // refusal useAlt flips to the other key, which covers a lost acceptance.
   const std::string* key = &cred.key;
@@ -322,15 +315,60 @@ Outcome Client::session(const Context& ctx, credential::Credential& cred) {
 }
 
 void Client::promotePending(credential::Credential& cred) {
-  cred.key = cred.pendingKey;
-  cred.keyCreatedAt = o_.Now();
-  cred.pendingKey.clear();
-  cred.pendingAccepted = false;
-  if (auto err = o_.SaveCredential(o_.CredentialPath, cred)) {
+  const credential::Credential used = cred;
+  Time now = o_.Now();
+  auto promote = [now](credential::Credential& c) {
+    c.key = c.pendingKey;
+    c.keyCreatedAt = now;
+    c.pendingKey.clear();
+    c.pendingAccepted = false;
+  };
+  promote(cred);
+  if (auto err = saveIfCurrent(o_, used, promote)) {
     o_.Log.Error("não gravou a chave nova", {{"err", err}});
     return;
   }
   o_.Log.Info("chave do agente trocada");
+}
+
+void Client::markRevoked(const Context& ctx, const credential::Credential& used, Time now) {
+  o_.Log.Warn("agente revogado pelo Zirod: túnel encerrado; pareie de novo para voltar");
+  if (o_.Exec) o_.Exec->DropBulk();
+  Error err = saveIfCurrent(o_, used, [now](credential::Credential& c) { c.revokedAt = now; });
+  if (!err) return;  // the next cycle reads the mark and waits as revoked
+  if (Is(err, ErrCredentialChanged)) {
+    // A new pairing (or an unpairing) happened while connected: the
+    // revocation was of the old credential, the next cycle reads the new state.
+    o_.Log.Info("credencial trocada durante a conexão: a revogação não a altera");
+    return;
+  }
+  o_.Log.Error("não gravou a revogação", {{"err", err}});
+  setStatus([&](status::Status& s) {
+    s.state = status::kRevoked;
+    s.agentId = used.agentId;
+    s.lastError = kMsgRevokedState;
+    s.disconnectedAt = now;
+    s.inFlight = 0;
+  });
+  // Without the mark the next cycle would reconnect at once, every cycle:
+  // pace it like the other idle states.
+  o_.Sleep(ctx, o_.IdleWait);
+}
+
+void Client::dropBadPending(credential::Credential& cred) {
+  if (cred.pendingKey.empty() || credential::PrivateKey(cred.pendingKey)) return;
+  const credential::Credential used = cred;
+  auto drop = [](credential::Credential& c) {
+    c.pendingKey.clear();
+    c.pendingAccepted = false;
+  };
+  drop(cred);
+  useAlt_ = false;
+  Error err = saveIfCurrent(o_, used, drop);
+  if (badPendingLogged_ == used.pendingKey) return;
+  badPendingLogged_ = used.pendingKey;
+  o_.Log.Warn("chave pendente ilegível descartada; segue com a chave atual");
+  if (err) o_.Log.Error("não gravou o descarte da chave pendente", {{"err", err}});
 }
 
 }  // namespace durev::tunnel

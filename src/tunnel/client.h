@@ -3,7 +3,6 @@
 // run, one connection (and one session) per cycle.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "contract/contract.h"
 #include "credential/credential.h"
@@ -25,9 +25,9 @@ namespace durev::tunnel {
 
 // How the upgrade reaches the gateway: the proxy and the trusted roots.
 struct HTTPClient {
-  std::string Proxy;         // explicit CONNECT proxy; empty: the environment's settings
-  bool EnvProxy = true;      // look at HTTPS_PROXY/NO_PROXY when Proxy is empty
-  std::string RootCAsPEM;    // replaces the system's trusted roots when set
+  std::string Proxy;       // explicit CONNECT proxy; empty: the environment's settings
+  bool EnvProxy = true;    // look at HTTPS_PROXY/NO_PROXY when Proxy is empty
+  std::string RootCAsPEM;  // replaces the system's trusted roots when set
 };
 
 struct Options {
@@ -76,7 +76,7 @@ const char* KindName(OutcomeKind k);
 struct Outcome {
   OutcomeKind kind = OutcomeKind::kLost;
   Error err;
-  int closeCode = 0;       // -1: the error carries none; 0: the agent ended it
+  int closeCode = 0;  // -1: the error carries none; 0: the agent ended it
   Duration connectedFor{};
   Duration drainWait{};
 };
@@ -88,6 +88,7 @@ struct RetryPlan {
 };
 
 class Session;
+struct ClientTestPeer;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -96,47 +97,51 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Returns only when ctx is done: "túnel encerrado: %w".
   Error Run(const Context& ctx);
   int64_t Connects() const { return connects_.load(); }
-  const Options& options() const { return o_; }
 
-  // Steps of a cycle, reachable for tests.
+ private:
+  friend class Session;
+  friend struct ClientTestPeer;
+
+  struct Dialed {
+    std::shared_ptr<Conn> conn;
+    Outcome out;
+  };
+  const Options& options() const { return o_; }
   Outcome session(const Context& ctx, credential::Credential& cred);
   Outcome closeResult(const Context& ctx, const Error& err, Duration drainWait) const;
   RetryPlan retryPlan(const Outcome& out, const credential::Credential& cred, int& counter, Time now);
   Duration backoff(int attempt);
   void promotePending(credential::Credential& cred);
-  bool useAlt() const { return useAlt_; }
-  // The attempt counter of the backoff (read on Run's own task or after it).
+  void markRevoked(const Context& ctx, const credential::Credential& used, Time now);
+  void dropBadPending(credential::Credential& cred);
   int attempts() const { return attempt_; }
-
-  // Request tasks of every session register here, so that Run does not
-  // return while one still uses the executor.
-  void taskStarted();
-  void taskDone();
-
- private:
-  struct Dialed {
-    std::shared_ptr<Conn> conn;
-    Outcome out;
-  };
   Dialed dial(const Context& ctx, const credential::Credential& cred);
-  void waitTasks();
   void setStatus(const std::function<void(status::Status&)>& change);
+  // Starts a request's task; an error when the system refuses the thread.
+  Error startTask(std::function<void(const Context&)> fn) { return tasks_.start(std::move(fn)); }
 
   Options o_;
   bool useAlt_ = false;
   int attempt_ = 0;
   Time authFailSince_;
+  std::string badPendingLogged_;  // the undecodable pending key already reported
   std::atomic<int64_t> connects_{0};
   std::mt19937_64 rng_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  // Last: its destructor joins the request tasks, which use the members above.
+  TaskGroup tasks_;
 };
 
-// Waits d or until ctx is done.
+// Saves change(c) into the credential file only while the file still holds
+// the credential `used` (same agent id, key and pending key): a newer
+// pairing, an unpairing or another writer's change is left alone (and a
+// removed file is not recreated). ErrCredentialChanged then.
+extern const Error ErrCredentialChanged;
+Error saveIfCurrent(const Options& o, const credential::Credential& used,
+                    const std::function<void(credential::Credential&)>& change,
+                    credential::Credential* saved = nullptr);
+
 void sleep(const Context& ctx, Duration d);
 // One "durev-iziru.v<N>" per supported contract.
 std::vector<std::string> subprotocols();

@@ -20,8 +20,7 @@ bool fileExists(const std::string& path) {
   return !path.empty() && std::filesystem::exists(path, ec);
 }
 
-contract::Error sessionError(const std::string& id, std::string_view code, std::string_view message,
-                             bool retryable) {
+contract::Error sessionError(const std::string& id, std::string_view code, std::string_view message, bool retryable) {
   contract::Error e;
   e.id = id;
   e.code = code;
@@ -123,7 +122,18 @@ Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
   maybeRotate(sctx);
 
   Duration interval = HeartbeatInterval(o_.HeartbeatUnit, welcome);
-  std::thread hb([self = shared_from_this(), sctx = sctx, interval] { self->heartbeats(sctx, interval); });
+  std::jthread hb;
+  if (auto err =
+          StartThread(hb, [self = shared_from_this(), sctx = sctx, interval] { self->heartbeats(sctx, interval); })) {
+    // Without heartbeats the gateway would drop us later anyway: end the
+    // session now, cleanly, and let the client reconnect.
+    o_.Log.Error("não iniciou os heartbeats; encerrando a sessão", {{"err", err}});
+    scancel();
+    conn_->close(1011, "heartbeat");
+    return Outcome{OutcomeKind::kLost, Wrap("heartbeat: %w", err), 0, {}, {}};
+  }
+  // Declared after hb: ends the heartbeats before hb's destructor joins them.
+  CancelOnExit stopHeartbeats(scancel);
 
   bool first = true;
   Time lastStatus;
@@ -162,8 +172,6 @@ Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
     out = c_.closeResult(ctx, readErr, std::chrono::milliseconds(drainMs));
   }
   cancelAll();
-  scancel();
-  hb.join();
   return out;
 }
 
@@ -176,7 +184,9 @@ void Session::dispatch(const Context& ctx, const std::string& bytes, int limit) 
     if (!d) return;
     {
       std::lock_guard lk(mu_);
-      drainMs_ = d->reconnectAfterMs;
+      // Bounded like the other durations from the gateway, so that turning
+      // it into nanoseconds cannot wrap into a short or random wait.
+      drainMs_ = std::clamp<int64_t>(d->reconnectAfterMs, 0, kLongestSeconds * 1000);
     }
     o_.Log.Info("Zirod em manutenção: reconecta em seguida", {{"reconnect_after_ms", d->reconnectAfterMs}});
   } else if (type == contract::kTypeError) {
@@ -196,14 +206,14 @@ void Session::onRequest(const Context& ctx, const std::string& id, int limit, co
   if (id.empty()) return;
   auto req = contract::Decode<contract::Request>(bytes);
   if (!req) {
-    (void)sendRecord(ctx, sessionError(id, "bad_request", "pedido malformado", false));
+    (void)sendRecord(ctx, sessionError(id, "bad_request", "pedido malformado", false));  // see reply()
     return;
   }
   std::unique_lock lk(mu_);
   if (reqs_.count(id)) return;
   if (static_cast<int>(reqs_.size()) >= limit) {
     lk.unlock();
-    (void)sendRecord(ctx, sessionError(id, "busy", "agente ocupado", true));
+    (void)sendRecord(ctx, sessionError(id, "busy", "agente ocupado", true));  // see reply()
     return;
   }
   auto [rctx, rcancel] = WithTimeout(ctx, RequestBudget(req->deadlineMs));
@@ -212,18 +222,17 @@ void Session::onRequest(const Context& ctx, const std::string& id, int limit, co
   reqs_[id] = st;
   lk.unlock();
 
-  c_.taskStarted();
-  std::thread([self = shared_from_this(), rctx = rctx, sctx = ctx, r = std::move(*req), st, id]() mutable {
-    self->handle(rctx, sctx, r, st);
-    self->finish(id);
-    Client& client = self->c_;
-    // Let the session go before the client may stop waiting for us.
-    self.reset();
-    st.reset();
-    rctx = Context::Background();
-    sctx = Context::Background();
-    client.taskDone();
-  }).detach();
+  Error err =
+      c_.startTask([self = shared_from_this(), rctx = rctx, sctx = ctx, r = std::move(*req), st, id](const Context&) {
+        self->handle(rctx, sctx, r, st);
+        self->finish(id);
+      });
+  if (err) {
+    // Under thread or memory pressure: the gateway may retry elsewhere or later.
+    o_.Log.Warn("não iniciou o pedido; respondido como ocupado", {{"id", id}, {"err", err}});
+    finish(id);
+    (void)sendRecord(ctx, sessionError(id, "busy", "agente ocupado", true));  // see reply()
+  }
 }
 
 void Session::replyError(const Context& ctx, ReqState& st, const std::string& id, const Error& err) {
@@ -239,9 +248,10 @@ void Session::replyError(const Context& ctx, ReqState& st, const std::string& id
     e.message = err.text();
     e.retryable = false;
   }
-  (void)reply(ctx, st, contract::Encode(e));
+  (void)reply(ctx, st, contract::Encode(e));  // see reply()
 }
 
+// The answers below are discarded when they fail: see reply().
 void Session::handle(const Context& rctx, const Context& sctx, const contract::Request& req,
                      const std::shared_ptr<ReqState>& st) {
   if (req.kind == contract::kKindSQL) {
@@ -271,8 +281,7 @@ void Session::handle(const Context& rctx, const Context& sctx, const contract::R
     Error err = reply(sctx, *st, contract::Encode(r));
     if (Is(err, contract::ErrFrameTooLarge)) {
       (void)reply(sctx, *st,
-                  contract::Encode(
-                      sessionError(req.id, "too_large", "resposta não cabe num frame de 8 MiB", false)));
+                  contract::Encode(sessionError(req.id, "too_large", "resposta não cabe num frame de 8 MiB", false)));
     }
     return;
   }
@@ -281,6 +290,9 @@ void Session::handle(const Context& rctx, const Context& sctx, const contract::R
                                             "tipo de pedido não suportado por esta versão do agente", false)));
 }
 
+// A reply that fails needs no handling by its caller: either the gateway
+// cancelled the request (it wants no answer), or the write failed, which
+// ends the connection and with it the session's read loop.
 Error Session::reply(const Context& ctx, ReqState& st, const std::string& frame) {
   {
     std::lock_guard lk(st.mu);
@@ -291,9 +303,13 @@ Error Session::reply(const Context& ctx, ReqState& st, const std::string& frame)
 
 Error Session::send(const Context& ctx, const std::string& frame) {
   if (auto err = contract::CheckFrameSize(frame)) return err;
+  // The time limit starts once the lock is held: a frame that waited for
+  // the frames before it must still get its whole limit, or it would be
+  // given up unwritten while the connection stays open. The wait itself is
+  // bounded by their limits (a write that runs out ends the connection).
+  std::lock_guard lk(writeMu_);
   auto [wctx, wcancel] = WithTimeout(ctx, o_.WriteTimeout);
   CancelOnExit guard(wcancel);
-  std::lock_guard lk(writeMu_);
   if (auto err = conn_->writeText(wctx, frame)) return Wrap("envio: %w", err);
   return {};
 }
@@ -371,12 +387,11 @@ void Session::maybeRotate(const Context& ctx) {
   if (cred_.pendingKey.empty()) {
     auto k = credential::NewKey();
     if (!k) return;
-    cred_.pendingKey = *k;
-    if (auto err = o_.SaveCredential(o_.CredentialPath, cred_)) {
+    if (auto err = saveIfCurrent(o_, cred_, [&](credential::Credential& c) { c.pendingKey = *k; })) {
       o_.Log.Error("não gravou a chave nova; troca adiada", {{"err", err}});
-      cred_.pendingKey.clear();
       return;
     }
+    cred_.pendingKey = *k;
   }
   auto priv = credential::PrivateKey(cred_.pendingKey);
   if (!priv) return;
@@ -395,8 +410,9 @@ void Session::onRotateOK(const std::string& id) {
   }
   std::lock_guard ck(credMu_);
   if (cred_.pendingKey.empty()) return;
+  const credential::Credential used = cred_;
   cred_.pendingAccepted = true;
-  if (auto err = o_.SaveCredential(o_.CredentialPath, cred_)) {
+  if (auto err = saveIfCurrent(o_, used, [](credential::Credential& c) { c.pendingAccepted = true; })) {
     o_.Log.Error("não gravou a troca de chave", {{"err", err}});
     return;
   }

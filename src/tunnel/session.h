@@ -21,8 +21,7 @@ struct ReqState {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Client& c, std::shared_ptr<Conn> conn, credential::Credential cred, std::string nonce,
-          std::string lastReach);
+  Session(Client& c, std::shared_ptr<Conn> conn, credential::Credential cred, std::string nonce, std::string lastReach);
 
   Outcome run(const Context& ctx, const contract::Welcome& welcome);
   Error send(const Context& ctx, const std::string& frame);
@@ -32,10 +31,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   int64_t inFlight();
 
-  // Rotation (called by run and the heartbeat task; onRotateOK by dispatch).
-  void maybeRotate(const Context& ctx);
-  void onRotateOK(const std::string& id);
-
   // The credential of this connection. The mutable form is for the
   // handshake only, before the session's tasks exist.
   const credential::Credential& cred() const { return cred_; }
@@ -43,6 +38,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class FrameSink;
+  // Rotation (called by run and the heartbeat task; onRotateOK by dispatch).
+  void maybeRotate(const Context& ctx);
+  void onRotateOK(const std::string& id);
   void dispatch(const Context& ctx, const std::string& bytes, int limit);
   void onRequest(const Context& ctx, const std::string& id, int limit, const std::string& bytes);
   void handle(const Context& rctx, const Context& sctx, const contract::Request& req,

@@ -53,20 +53,21 @@ struct ProxyChoice {
   std::string url;  // empty: go direct
 };
 
+// How Dial opens a connection (the client fills it from its Options).
 struct DialOptions {
-  std::string url;  // "wss://host[:port]/path" ("ws://" only with allow_plain)
-  std::string user_agent;
-  std::vector<std::string> subprotocols;
-  Duration timeout = std::chrono::seconds(30);  // TCP, proxy, TLS and upgrade together
-  size_t max_message = kMaxFrameBytes;
+  std::string URL;  // "wss://host[:port]/path" ("ws://" only with AllowPlain)
+  std::string UserAgent;
+  std::vector<std::string> Subprotocols;
+  Duration Timeout = std::chrono::seconds(30);  // TCP, proxy, TLS and upgrade together
+  size_t MaxMessage = kMaxFrameBytes;
   // Plain "ws://" is for development builds only.
-  bool allow_plain = false;
+  bool AllowPlain = false;
   // PEM roots that replace the system's trusted roots (tests, private CAs).
-  std::string ca_pem;
+  std::string RootCAsPEM;
   // An explicit proxy; when empty, the environment's settings decide
   // (HTTPS_PROXY / HTTP_PROXY / NO_PROXY, loopback never proxied).
-  std::string proxy;
-  bool env_proxy = true;
+  std::string Proxy;
+  bool EnvProxy = true;
 };
 
 // Picks the proxy for a target the way the usual environment variables say.

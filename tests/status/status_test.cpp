@@ -12,21 +12,17 @@
 #include <vector>
 
 #include "status/status.h"
+#include "support/temp_dir.h"
 
 namespace durev::status {
 namespace {
 
-class TempDir {
+class TempDir : public support::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/status-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
+  TempDir() : support::TempDir("status-test") {}
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    DIR* d = opendir(path_.c_str());
+    DIR* d = opendir(path().c_str());
     while (auto* e = readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") out.push_back(n);
@@ -34,9 +30,6 @@ class TempDir {
     closedir(d);
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 std::string slurp(const std::string& path) {

@@ -26,9 +26,9 @@ TEST_F(TunnelTest, HandshakeSignsTheNonceAndReportsConnected) {
   ASSERT_TRUE(hello->json.if_contains("reach"));
   EXPECT_TRUE(hello->json.at("reach").as_array().empty());
   g->welcome(100, 0, "Nome do Zirod");
-  for (int i = 0; i < 200 && client->Connects() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return client->Connects() != 0; }));
   EXPECT_EQ(client->Connects(), 1);
-  for (int i = 0; i < 200 && writer->Get().state != "connected"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return writer->Get().state == "connected"; }));
   auto st = writer->Get();
   EXPECT_EQ(st.state, "connected");
   EXPECT_EQ(st.contract, 1);
@@ -37,10 +37,10 @@ TEST_F(TunnelTest, HandshakeSignsTheNonceAndReportsConnected) {
   EXPECT_EQ(st.companyName, "ACME");
   EXPECT_TRUE(st.connectedAt && st.lastSeenAt);
   EXPECT_EQ(st.lastError, "");
-  for (int i = 0; i < 200 && sink->count("conectado ao Zirod") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return sink->count("conectado ao Zirod") != 0; }));
   EXPECT_EQ(sink->count("conectado ao Zirod"), 1u);
 
-  Error err = stop();
+  Error err = stopWithResult();
   EXPECT_EQ(err.text(), "túnel encerrado: context canceled");
   EXPECT_TRUE(Is(err, ErrCanceled));
   // The agent's own stop drops the connection without a close message.
@@ -52,11 +52,11 @@ TEST_F(TunnelTest, ReceivedFramesRefreshLastSeenAtAtMostEvery5s) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  for (int i = 0; i < 200 && writer->Get().state != "connected"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return writer->Get().state == "connected"; }));
   Time welcomed = *writer->Get().lastSeenAt;
   advance(3s);
   g->send_text(R"({"type":"heartbeat_ack"})");  // the first frame always counts
-  for (int i = 0; i < 200 && *writer->Get().lastSeenAt == welcomed; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return *writer->Get().lastSeenAt != welcomed; }));
   EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(3s));
   advance(3s);
   g->send_text(R"({"type":"heartbeat_ack"})");  // too soon after the last update
@@ -66,7 +66,7 @@ TEST_F(TunnelTest, ReceivedFramesRefreshLastSeenAtAtMostEvery5s) {
   // Five seconds after the last update, by the agent's clock, the next frame counts again.
   advance(2s);
   g->send_text(R"({"type":"heartbeat_ack"})");
-  for (int i = 0; i < 200 && *writer->Get().lastSeenAt == welcomed.Add(3s); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return *writer->Get().lastSeenAt != welcomed.Add(3s); }));
   EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(8s));
 }
 
@@ -139,6 +139,31 @@ TEST_F(TunnelTest, DrainWaitIsUsedOnlyByGoingAway) {
   EXPECT_NE(sink->text().find("Zirod em manutenção: reconecta em seguida"), std::string::npos);
 }
 
+TEST_F(TunnelTest, HugeDrainWaitIsClampedNotWrapped) {
+  const Duration longest = std::chrono::seconds(int64_t{10} * 365 * 24 * 3600);
+  struct Case {
+    std::string ms;
+    Duration want;
+  } cases[] = {{"18446744073710", longest}, {"9223372036854775807", longest}, {"-5", Duration(0)}};
+  start(opts());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    auto g = connect(pub);
+    ASSERT_TRUE(g);
+    g->send_text(R"({"type":"drain","reconnectAfterMs":)" + c.ms + "}");
+    g->close(4503);
+    auto w = nextWait();
+    ASSERT_TRUE(w);
+    if (c.want.count() > 0) {
+      EXPECT_EQ(w->d, c.want);
+    } else {
+      // No usable wait from the gateway: the usual 1 to 5 s.
+      EXPECT_GE(w->d, Duration(1s));
+      EXPECT_LE(w->d, Duration(5s));
+    }
+  }
+}
+
 TEST_F(TunnelTest, RefusedContractAtUpgrade) {
   for (auto mode : {testsupport::UpgradeMode::kRefuse426, testsupport::UpgradeMode::kNoSubprotocol,
                     testsupport::UpgradeMode::kOtherSubprotocol}) {
@@ -157,10 +182,8 @@ TEST_F(TunnelTest, RefusedContractAtUpgrade) {
       EXPECT_EQ(g->peer_close_reason(), "subprotocol");
     }
     // Let the client's next attempt meet the next mode.
-    while (gw.accept(50ms)) {
-    }
-    while (nextWait(50ms)) {
-    }
+    while (gw.accept(50ms)) {}
+    while (nextWait(50ms)) {}
   }
 }
 
@@ -218,14 +241,14 @@ TEST_F(TunnelTest, BackoffCeilings) {
   auto maxOf = [&](int n) {
     Duration m{};
     for (int i = 0; i < 3000; ++i) {
-      Duration d = c.backoff(n);
+      Duration d = ClientTestPeer::backoff(c, n);
       EXPECT_GE(d, Duration(1ms));
       m = std::max(m, d);
     }
     return m;
   };
-  std::vector<std::pair<int, Duration>> ceilings = {{0, 1s}, {1, 2s}, {2, 4s}, {5, 32s}, {6, 60s}, {7, 60s},
-                                                    {30, 60s}, {31, 60s}, {1000, 60s}};
+  std::vector<std::pair<int, Duration>> ceilings = {{0, 1s},  {1, 2s},   {2, 4s},   {5, 32s},   {6, 60s},
+                                                    {7, 60s}, {30, 60s}, {31, 60s}, {1000, 60s}};
   for (auto [n, ceiling] : ceilings) {
     Duration m = maxOf(n);
     EXPECT_LE(m, ceiling + Duration(1ms)) << n;
@@ -246,7 +269,7 @@ TEST_F(TunnelTest, LongConnectionResetsTheCounter) {
     int64_t before = client->Connects();
     auto g = connect(pub);
     ASSERT_TRUE(g);
-    for (int i = 0; i < 200 && client->Connects() == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return client->Connects() != before; }));
     advance(lasted);
     g->close(4000);
     auto w = nextWait();
@@ -335,8 +358,72 @@ TEST_F(TunnelTest, UnsavedRevocationWaitsBeforeTheNextCycle) {
   auto w = nextWait();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->d, Duration(7s));
+  // While it waits the status says what happened, not "connected".
+  EXPECT_EQ(w->st.state, "revoked");
+  EXPECT_EQ(w->st.lastError, kMsgRevokedState);
   EXPECT_EQ(sink->count("não gravou a revogação"), 1u);
   EXPECT_NE(sink->text().find("disco cheio"), std::string::npos);
+}
+
+TEST_F(TunnelTest, RevocationLeavesANewerCredentialAlone) {
+  start(opts());
+  auto g = connect(pub);
+  ASSERT_TRUE(g);
+  // "pair --force" while connected: another agent id and key on disk.
+  credential::Credential newer = cred;
+  newer.agentId = "ag-2";
+  newer.key = *credential::NewKey();
+  ASSERT_FALSE(credential::Save(credPath, newer));
+  g->close(4403);
+  // The next attempt already uses the new pairing, unmarked.
+  auto g2 = gw.accept();
+  ASSERT_TRUE(g2);
+  g2->challenge("n2");
+  auto h = g2->expect_hello("n2", credential::PublicKeyB64URL(*credential::PrivateKey(newer.key)));
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->signature_ok);
+  EXPECT_EQ(str(h->json, "agentId"), "ag-2");
+  auto onDisk = credential::Load(credPath);
+  ASSERT_TRUE(onDisk.ok());
+  EXPECT_EQ(*onDisk, newer);
+  EXPECT_EQ(sink->count("credencial trocada durante a conexão: a revogação não a altera"), 1u);
+}
+
+TEST_F(TunnelTest, RevocationDoesNotRecreateARemovedCredential) {
+  start(opts());
+  auto g = connect(pub);
+  ASSERT_TRUE(g);
+  std::filesystem::remove(credPath);  // "unpair" while connected
+  g->close(4403);
+  auto w = nextWait();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->st.state, "unpaired");
+  EXPECT_FALSE(std::filesystem::exists(credPath));
+}
+
+TEST_F(TunnelTest, CorruptPendingKeyIsDroppedOnceAndTheKeyUsed) {
+  cred.pendingKey = "isto não é uma chave";
+  saveCred();
+  start(opts());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto g = gw.accept();
+    ASSERT_TRUE(g);
+    g->challenge("n-" + std::to_string(i));
+    // Never the undecodable pending key, also after a refusal.
+    auto h = g->expect_hello(g->nonce(), pub);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->signature_ok);
+    g->close(4401);
+    auto w = nextWait();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->st.state, "auth_failing");
+  }
+  auto onDisk = credential::Load(credPath);
+  ASSERT_TRUE(onDisk.ok());
+  EXPECT_TRUE(onDisk->pendingKey.empty());
+  EXPECT_EQ(onDisk->key, key);
+  EXPECT_EQ(sink->count("chave pendente ilegível descartada; segue com a chave atual"), 1u);
 }
 
 TEST_F(TunnelTest, UnreadableCredentialIsUnpairedWithItsError) {
@@ -363,8 +450,7 @@ TEST_F(TunnelTest, PlainAddressOnlyWhenAllowed) {
   EXPECT_EQ(w->st.lastError, "não conectou ao Zirod: endereço do túnel precisa ser wss://");
   EXPECT_TRUE(plain.upgrades().empty());
   stop();
-  while (nextWait(10ms)) {
-  }
+  while (nextWait(10ms)) {}
 
   rearm();
   o.AllowPlainWS = true;  // a development build
@@ -382,12 +468,12 @@ TEST_F(TunnelTest, UnpairedAndStopDuringAWait) {
   o.Sleep = nullptr;  // the real wait
   o.IdleWait = 1h;
   start(o);
-  for (int i = 0; i < 400 && writer->Get().state != "unpaired"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return writer->Get().state == "unpaired"; }));
   auto st = writer->Get();
   EXPECT_EQ(st.state, "unpaired");
   EXPECT_EQ(st.lastError, credential::ErrNotPaired.text());
   auto t0 = std::chrono::steady_clock::now();
-  Error err = stop();
+  Error err = stopWithResult();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(Is(err, ErrCanceled));
   EXPECT_EQ(err.text(), "túnel encerrado: context canceled");

@@ -15,11 +15,27 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/task_group.h"
 #include "executor/errors.h"
 #include "gateway/gateway.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "tunnel/client.h"
 
+namespace durev::tunnel {
+
+// What the tests read or drive inside a client.
+struct ClientTestPeer {
+  static Duration backoff(Client& c, int attempt) { return c.backoff(attempt); }
+  static int attempts(const Client& c) { return c.attempts(); }
+  static int runningTasks(const Client& c) { return c.tasks_.running(); }
+};
+
+}  // namespace durev::tunnel
+
 namespace durev::tunnel::testing {
+
+using support::eventually;
 
 using namespace std::chrono_literals;
 using testsupport::GatewayConn;
@@ -91,8 +107,7 @@ struct Wait {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/durev-tunnel-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     credPath = dir_ + "/agent.json";
     markerPath = dir_ + "/rotate-key";
     key = *credential::NewKey();
@@ -118,8 +133,7 @@ class TunnelTest : public ::testing::Test {
 
   void TearDown() override {
     stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    taskdetail::failNextStarts(0);  // a test that injected more than it used
   }
 
   void saveCred() { ASSERT_FALSE(credential::Save(credPath, cred)); }
@@ -146,7 +160,7 @@ class TunnelTest : public ::testing::Test {
     o.Sleep = [this](const Context& ctx, Duration d) {
       {
         std::lock_guard lk(mu_);
-        waits_.push_back(Wait{d, writer->Get(), client ? client->attempts() : 0});
+        waits_.push_back(Wait{d, writer->Get(), client ? ClientTestPeer::attempts(*client) : 0});
       }
       cv_.notify_all();
       ctx.sleepFor(std::min<Duration>(d, Duration(5ms)));
@@ -165,11 +179,13 @@ class TunnelTest : public ::testing::Test {
     runErr_ = {};
   }
 
-  Error stop() {
+  // Stops the client and returns what its Run returned.
+  Error stopWithResult() {
     cancel_();
     if (thread_.joinable()) thread_.join();
     return runErr_;
   }
+  void stop() { (void)stopWithResult(); }  // most tests only need it stopped
 
   // The next wait the client went into, with the status at that moment.
   std::optional<Wait> nextWait(Duration timeout = 5s) {
@@ -188,6 +204,7 @@ class TunnelTest : public ::testing::Test {
     return g;
   }
 
+  support::TempDir tmp_{"durev-tunnel"};
   TestGateway gw;
   FakeExec exec;
   std::string dir_, credPath, markerPath, key, pub;

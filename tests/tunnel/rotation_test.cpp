@@ -47,12 +47,14 @@ TEST_F(TunnelTest, MarkerRotationAcceptedThenPromotedOnNextConnection) {
   // Another id, or none, changes nothing.
   g->send_text(R"({"type":"rotate_key_ok","id":"outro"})");
   g->send_text(R"({"type":"rotate_key_ok"})");
-  std::this_thread::sleep_for(50ms);
+  // Frames are handled in order: once this one is answered, those were seen.
+  g->send_text(R"({"type":"request","id":"probe","kind":"ftp"})");
+  ASSERT_TRUE(g->read_type("error"));
   EXPECT_TRUE(fileExists(markerPath));
   EXPECT_FALSE(credential::Load(credPath)->pendingAccepted);
 
   g->send_text(R"({"type":"rotate_key_ok","id":")" + id + R"("})");
-  for (int i = 0; i < 400 && fileExists(markerPath); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return !fileExists(markerPath); }));
   EXPECT_FALSE(fileExists(markerPath));
   onDisk = credential::Load(credPath);
   EXPECT_TRUE(onDisk->pendingAccepted);
@@ -67,7 +69,7 @@ TEST_F(TunnelTest, MarkerRotationAcceptedThenPromotedOnNextConnection) {
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->signature_ok);
   g2->welcome(100);
-  for (int i = 0; i < 400 && !credential::Load(credPath)->pendingKey.empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return credential::Load(credPath)->pendingKey.empty(); }));
   onDisk = credential::Load(credPath);
   EXPECT_EQ(credential::PublicKeyB64URL(*credential::PrivateKey(onDisk->key)), newPub);
   EXPECT_TRUE(onDisk->pendingKey.empty());
@@ -97,9 +99,8 @@ TEST_F(TunnelTest, RotationByAgeOnlyWhenTheAgeIsKnown) {
   ASSERT_TRUE(g);
   auto rk = g->read_type("rotate_key");
   ASSERT_TRUE(rk);
-  EXPECT_TRUE(testsupport::VerifyEd25519(str(*rk, "publicKey"),
-                                         contract::RotationText("ag-1", g->nonce(), str(*rk, "publicKey")),
-                                         str(*rk, "signature")));
+  EXPECT_TRUE(testsupport::VerifyEd25519(
+      str(*rk, "publicKey"), contract::RotationText("ag-1", g->nonce(), str(*rk, "publicKey")), str(*rk, "signature")));
 }
 
 TEST_F(TunnelTest, UnansweredPendingKeyIsReusedWithANewId) {

@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "base/task_group.h"
 #include "harness.h"
 #include "tunnel/session.h"
 
@@ -138,8 +139,9 @@ TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {
   auto first = collect(*g, {"r1"});
   auto r1 = framesFor(first, "r1");
   ASSERT_EQ(r1.size(), 1u);
-  EXPECT_EQ(boost::json::serialize(r1[0]),
-            R"({"type":"response","id":"r1","http":{"status":200,"headers":{},"body":"body-u1","bodyEncoding":"utf8"}})");
+  EXPECT_EQ(
+      boost::json::serialize(r1[0]),
+      R"({"type":"response","id":"r1","http":{"status":200,"headers":{},"body":"body-u1","bodyEncoding":"utf8"}})");
 
   // r1 leaves the table right after its answer is written; until then a
   // newcomer is still refused.
@@ -153,7 +155,7 @@ TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {
     }
   }
   ASSERT_TRUE(admitted);
-  for (int i = 0; i < 400 && exec.calls.load() < 9; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return exec.calls.load() >= 9; }));
   EXPECT_EQ(exec.calls.load(), 9);  // r1..r8 and r10; never r9, r11 or the duplicate
   for (const char* u : {"u2", "u3", "u4", "u5", "u6", "u7", "u8", "u10", "dup"}) gate.release(u);
   auto rest = collect(*g, {"r2", "r3", "r4", "r5", "r6", "r7", "r8", "r10"});
@@ -226,13 +228,13 @@ TEST_F(TunnelTest, NothingIsSentAfterACancel) {
   auto g = connect(pub);
   ASSERT_TRUE(g);
   g->send_text(httpRequest("r1", "slow"));
-  for (int i = 0; i < 400 && exec.calls.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return exec.calls.load() >= 1; }));
   g->send_text(R"({"type":"cancel","id":"nobody"})");
   g->send_text(R"({"type":"cancel","id":"r1"})");
-  for (int i = 0; i < 400 && !returned; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(returned);
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  // Its task is over, a wrongly sent late answer included.
+  ASSERT_TRUE(eventually([&] { return ClientTestPeer::runningTasks(*client) == 0; }));
   // A later request is answered; the cancelled one never is.
-  std::this_thread::sleep_for(100ms);  // room for a wrongly sent late answer
   g->send_text(httpRequest("r2", "fast"));
   auto all = collect(*g, {"r2"});
   EXPECT_EQ(framesFor(all, "r2").size(), 1u);
@@ -296,8 +298,9 @@ TEST_F(TunnelTest, SqlFramesAndExecutorErrors) {
   EXPECT_EQ(boost::json::serialize(q1[2]), R"({"type":"sql_end","id":"q1","rowCount":2,"truncated":false})");
   auto q2 = framesFor(all, "q2");
   ASSERT_EQ(q2.size(), 2u);
-  EXPECT_EQ(boost::json::serialize(q2[1]),
-            R"({"type":"error","id":"q2","code":"query_failed","message":"tabela não existe","retryable":true,"detail":{"sqlState":"42S02"}})");
+  EXPECT_EQ(
+      boost::json::serialize(q2[1]),
+      R"({"type":"error","id":"q2","code":"query_failed","message":"tabela não existe","retryable":true,"detail":{"sqlState":"42S02"}})");
   auto msg = [&](const char* id) {
     auto f = framesFor(all, id);
     return f.size() == 1 ? str(f[0], "code") + "/" + str(f[0], "message") : std::string("?");
@@ -396,6 +399,101 @@ TEST_F(TunnelTest, SilenceEndsTheSessionAfterThreeIntervals) {
   stop();  // before the locals the executor and reach functions use go away
 }
 
+TEST_F(TunnelTest, RefusedRequestThreadIsAnsweredBusyAndReleasesItsSlot) {
+  start(opts());
+  auto g = connect(pub, 1);  // 10 ms heartbeats
+  ASSERT_TRUE(g);
+  // The heartbeat thread is running once its first frame arrives.
+  ASSERT_TRUE(g->read_type("heartbeat"));
+  taskdetail::failNextStarts(1);
+  g->send_text(httpRequest("r1", "u1"));
+  auto f = framesFor(collect(*g, {"r1"}), "r1");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(str(f[0], "type"), "error");
+  EXPECT_EQ(str(f[0], "code"), "busy");
+  EXPECT_TRUE(f[0].at("retryable").as_bool());
+  EXPECT_EQ(exec.calls.load(), 0);
+  // The id and the slot are free again: the same id is now served.
+  g->send_text(httpRequest("r1", "u1"));
+  f = framesFor(collect(*g, {"r1"}), "r1");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(str(f[0], "type"), "response");
+  EXPECT_EQ(sink->count("não iniciou o pedido; respondido como ocupado"), 1u);
+  stop();
+}
+
+TEST_F(TunnelTest, RefusedHeartbeatThreadEndsTheSessionCleanly) {
+  start(opts());
+  taskdetail::failNextStarts(1);  // the heartbeat is the first thread the session starts
+  auto g = connect(pub, 1);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->wait_closed());
+  EXPECT_EQ(g->peer_close_code(), 1011);
+  auto w = nextWait();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->st.state, "disconnected");
+  EXPECT_NE(w->st.lastError.find("heartbeat"), std::string::npos) << w->st.lastError;
+  // The next session starts its heartbeats as usual.
+  g = connect(pub, 1);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->read_type("heartbeat"));
+  stop();
+}
+
+// A connection whose writes each take a while, and give up (like the real
+// one, which then drops the connection) when their context ends first.
+class SlowConn : public Conn {
+ public:
+  explicit SlowConn(Duration perWrite) : perWrite_(perWrite) {}
+  std::string subprotocol() const override { return "durev-iziru.v1"; }
+  Result<Message> read(const Context& ctx, Duration) override {
+    ctx.wait();
+    return ctx.err();
+  }
+  Error writeText(const Context& ctx, std::string_view) override {
+    if (ctx.done()) {
+      ++givenUp;
+      return ctx.err();
+    }
+    if (ctx.sleepFor(perWrite_)) {
+      ++givenUp;
+      return ctx.err();
+    }
+    ++written;
+    return {};
+  }
+  void close(int, std::string_view) override {}
+  void drop() override {}
+
+  std::atomic<int> written{0};
+  std::atomic<int> givenUp{0};
+
+ private:
+  Duration perWrite_;
+};
+
+TEST_F(TunnelTest, FramesQueuedForTheWriteLockKeepTheirWholeTimeLimit) {
+  // 16 frames of 20 ms each queue for 320 ms in all, beyond a 200 ms limit:
+  // counted from before the lock, the last ones would be given up unwritten
+  // on a connection that stays open.
+  Options o = opts();
+  o.WriteTimeout = 200ms;
+  Client c(o);
+  auto conn = std::make_shared<SlowConn>(20ms);
+  auto s = std::make_shared<Session>(c, conn, cred, "n", "[]");
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 16; ++i) {
+    senders.emplace_back([&] {
+      if (s->send(Context::Background(), R"({"type":"heartbeat_ack"})")) ++failed;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(conn->written.load(), 16);
+  EXPECT_EQ(conn->givenUp.load(), 0);
+}
+
 TEST_F(TunnelTest, GatewayErrorIsOnlyLogged) {
   start(opts());
   auto g = connect(pub);
@@ -407,9 +505,7 @@ TEST_F(TunnelTest, GatewayErrorIsOnlyLogged) {
   g->send_text(httpRequest("r", "x"));
   auto all = collect(*g, {"r"});
   EXPECT_EQ(framesFor(all, "r").size(), 1u);
-  for (int i = 0; i < 200 && sink->count("Zirod recusou uma mensagem do agente") == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(eventually([&] { return sink->count("Zirod recusou uma mensagem do agente") != 0; }));
   EXPECT_NE(sink->text().find("quadro ruim"), std::string::npos);
   stop();  // before the locals the executor and reach functions use go away
 }
