@@ -8,9 +8,15 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "allowlist/allowlist.h"
 #include "base/strings.h"
@@ -64,6 +70,29 @@ void BM_DecodeList(benchmark::State& state) {
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
 }
 BENCHMARK(BM_DecodeList)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What every way of keeping the list pays before looking at a byte: a
+// buffer for the body (large pages asked for, as the decoder does) filled
+// piece by piece.
+void BM_BufferFillOnly(benchmark::State& state) {
+  const std::string& body = bigBody();
+  const size_t piece = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(std::malloc(body.size())), &std::free);
+#if defined(__linux__)
+    const uintptr_t huge = uintptr_t{2} << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(buf.get()) + huge - 1) & ~(huge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(buf.get()) + body.size()) & ~(huge - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+    for (size_t i = 0; i < body.size(); i += piece) {
+      std::memcpy(buf.get() + i, body.data() + i, std::min(piece, body.size() - i));
+    }
+    benchmark::DoNotOptimize(buf.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BufferFillOnly)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Boost.JSON's basic_parser with a handler that does nothing: the floor of
 // what it costs to let that parser check the same body.
