@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl libcurl4-openssl-dev libyaml-dev libcli11-dev libicu-dev libfmt-dev
   firebird-dev firebird3.0-server tdsodbc unixodbc-dev
-  python3
+  python3 clang-format clang-tidy
   systemd dpkg-dev
   zlib1g-dev
 )
