@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/secfile_platform.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -22,14 +23,8 @@ namespace {
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "durev-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ / "logs";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::shared_ptr<RotatingFile> open(int64_t maxBytes, int keep) {
@@ -54,6 +49,7 @@ class RotateTest : public ::testing::Test {
     ASSERT_EQ(r.n, data.size());
   }
 
+  support::TempDir tmp_{"durev-log"};
   fs::path root_, dir_;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/secfile_platform.h"
+#include "support/temp_dir.h"
 
 namespace durev::secfile {
 namespace {
@@ -25,16 +26,8 @@ using ::testing::StartsWith;
 
 class SecfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "secfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    SetWriteFaultHookForTest(nullptr);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { root_ = tmp_.path(); }
+  void TearDown() override { SetWriteFaultHookForTest(nullptr); }
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   static unsigned mode(const std::string& p) {
     struct stat st {};
@@ -59,6 +52,7 @@ class SecfileTest : public ::testing::Test {
   }
   static bool isRoot() { return ::geteuid() == 0; }
 
+  support::TempDir tmp_{"secfile"};
   std::string root_;
 };
 
