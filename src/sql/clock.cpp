@@ -36,14 +36,10 @@ class SystemClock final : public Clock {
       return;
     }
     timers_.emplace(std::make_pair(now() + d, next_++), std::move(fn));
-    if (!thread_.joinable()) {
-      if (StartThread(thread_, [this] { loop(); })) {
-        // No thread for timers: run the due work on the caller's next call
-        // instead of never; a pending close then waits for the next timer.
-        failedStart_ = true;
-      }
-    }
-    if (failedStart_) runDueLocked(lk);
+    // Started on first use. Should the system refuse the thread, the next
+    // timer tries again, and whatever is pending runs at destruction at the
+    // latest (never here: the caller may hold locks a timer takes).
+    if (!thread_.joinable()) (void)StartThread(thread_, [this] { loop(); });
     cv_.notify_all();
   }
 
@@ -79,7 +75,6 @@ class SystemClock final : public Clock {
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> timers_;
   uint64_t next_ = 1;
   bool stop_ = false;
-  bool failedStart_ = false;
   std::jthread thread_;
 };
 

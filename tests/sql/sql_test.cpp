@@ -347,19 +347,21 @@ TEST_F(SQLTest, ASinkErrorStopsTheRunAndNothingMoreIsCalled) {
   }
 }
 
-TEST_F(SQLTest, NotYetAvailableEnginesFailWithoutTheNetwork) {
+TEST_F(SQLTest, AnEngineWithoutAClientFailsWithoutTheNetworkAndStoresNothing) {
   SQL plain;
   plain.Clock = clock;
   plain.Resolver = resolver;
   plain.Allow = exec.Allow;
-  for (const char* engine : {"sqlserver", "oracle"}) {
+  plain.Engines = {};
+  for (const char* engine : {"sqlserver", "oracle", "firebird"}) {
     auto q = request();
     q.engine = engine;
     RecordingSink sink;
     const auto e = execError(plain.Query(Context::Background(), &q, sink));
     EXPECT_EQ(e.Code, "unsupported");
-    EXPECT_NE(e.Message.find(engine), std::string::npos);
+    EXPECT_EQ(e.Message, "engine \"" + std::string(engine) + "\" não suportada");
     EXPECT_TRUE(plain.pools().empty());
+    EXPECT_TRUE(sink.calls.empty());
   }
 }
 
