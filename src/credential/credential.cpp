@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/c_handles.h"
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -21,14 +22,8 @@ namespace {
 
 constexpr size_t kSeedSize = 32;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Pkey = EvpPkeyPtr;
+using MdCtx = EvpMdCtxPtr;
 
 Pkey keyFromSeed(const uint8_t* seed) {
   Pkey p(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, kSeedSize));

@@ -13,21 +13,14 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace durev::config {
 namespace {
 
-class TempDir {
+class TempDir : public support::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/config-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : support::TempDir("config-test") {}
 };
 
 std::vector<std::string> entries(const std::string& dir) {

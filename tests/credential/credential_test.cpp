@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "secfile/secfile.h"
+#include "support/temp_dir.h"
 
 namespace durev::credential {
 namespace {
@@ -144,16 +145,10 @@ TEST(CredentialRotationTest, NinetyDaysExactlyIsNotDue) {
 class CredentialFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "credential-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     file_ = dir_ + "/agent.json";
   }
-  void TearDown() override {
-    secfile::SetWriteFaultHookForTest(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { secfile::SetWriteFaultHookForTest(nullptr); }
   void put(const std::string& data) {
     std::ofstream out(file_, std::ios::binary | std::ios::trunc);
     out << data;
@@ -191,6 +186,7 @@ class CredentialFileTest : public ::testing::Test {
     return c;
   }
 
+  support::TempDir tmp_{"credential"};
   std::string dir_, file_;
 };
 
