@@ -51,8 +51,8 @@ inline Error exitError(int code) { return MakeError<ExitError>(code); }
 using Registrar = std::function<void(CLI::App& root, Env& env)>;
 bool RegisterCommand(int order, Registrar add);
 
-// Builds the command tree, runs it over argv and returns the outcome.
-// Output goes to out/err (tests pass string streams).
+// Builds the command tree, runs it over argv and returns the exit code;
+// what it prints goes to out/err (main passes the standard streams).
 int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace durev::cli
