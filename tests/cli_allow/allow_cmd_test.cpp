@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "support/process/run_process.h"
+#include "support/temp_dir.h"
 
 namespace durev {
 namespace {
@@ -26,11 +27,9 @@ const std::string kHeader =
 class AllowCmd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/allow-cmd-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     config_ = dir_ + "/config.yaml";
   }
-  void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   // Runs durev-iziru --config <config> args...
   ProcessResult run(std::vector<std::string> args) {
@@ -57,6 +56,7 @@ class AllowCmd : public ::testing::Test {
     EXPECT_EQ(r.err, "erro: " + message + "\n");
   }
 
+  support::TempDir tmp_{"allow-cmd"};
   std::string dir_, config_;
 };
 
