@@ -70,6 +70,8 @@ Result<std::string> decode(std::string_view in, const char* alpha, bool pad) {
   uint32_t acc = 0;
   int bits = 0;
   for (size_t k = 0; k < data; k++) {
+    // The table holds -1 for a byte outside the alphabet.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse)
     int v = t[static_cast<unsigned char>(clean[k])];
     if (v < 0) return bad();
     acc = acc << 6 | static_cast<uint32_t>(v);

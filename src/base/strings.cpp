@@ -112,14 +112,12 @@ bool printable(char32_t r) {
     case U_MATH_SYMBOL:
     case U_CURRENCY_SYMBOL:
     case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
+    case U_OTHER_SYMBOL: return true;
+    default: return false;
   }
 }
 
-void escape_rune(std::string& out, char32_t r, char q) {
+void escapeRune(std::string& out, char32_t r, char q) {
   switch (r) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -172,7 +170,7 @@ std::string Quote(std::string_view s) {
       out += "\\x7f";
       continue;
     }
-    escape_rune(out, r, '"');
+    escapeRune(out, r, '"');
   }
   out += '"';
   return out;
@@ -181,8 +179,10 @@ std::string Quote(std::string_view s) {
 std::string QuoteRune(char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out = "'";
-  if (r == 0x7F) out += "\\x7f";
-  else escape_rune(out, r, '\'');
+  if (r == 0x7F)
+    out += "\\x7f";
+  else
+    escapeRune(out, r, '\'');
   out += '\'';
   return out;
 }

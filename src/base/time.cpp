@@ -71,8 +71,8 @@ Time Time::Add(Duration d) const {
 Duration Time::Sub(Time other) const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  __extension__ typedef __int128 i128;
-  i128 ns = (static_cast<i128>(sec_) - other.sec_) * 1000000000 + (nsec_ - other.nsec_);
+  __extension__ typedef __int128 Int128;
+  Int128 ns = (static_cast<Int128>(sec_) - other.sec_) * 1000000000 + (nsec_ - other.nsec_);
   if (ns > kMax) return Duration(kMax);
   if (ns < kMin) return Duration(kMin);
   return Duration(static_cast<int64_t>(ns));
@@ -80,25 +80,26 @@ Duration Time::Sub(Time other) const {
 
 namespace {
 
-std::string format(Time t, int offset_sec) {
-  int64_t s = t.UnixSec() + offset_sec;
+std::string format(Time t, int offsetSec) {
+  int64_t s = t.UnixSec() + offsetSec;
   int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
   int64_t rem = s - days * 86400;
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600, rem / 60 % 60, rem % 60);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600, rem / 60 % 60, rem % 60);
   if (t.Nanos() != 0) {
     std::string frac = fmt::format("{:09d}", t.Nanos());
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
   }
-  if (offset_sec == 0) {
+  if (offsetSec == 0) {
     out += 'Z';
   } else {
-    char sign = offset_sec < 0 ? '-' : '+';
-    int off = offset_sec < 0 ? -offset_sec : offset_sec;
+    char sign = offsetSec < 0 ? '-' : '+';
+    int off = offsetSec < 0 ? -offsetSec : offsetSec;
     out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
   }
   return out;
@@ -165,8 +166,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  int64_t sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
-                offset;
+  int64_t sec =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   return Time::FromUnix(sec, nsec);
 }
 
@@ -198,13 +199,16 @@ std::string FormatDuration(Duration dur) {
     return s;
   };
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = frac(u, 3) + "µs";
-    else out = frac(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = frac(u, 3) + "µs";
+    else
+      out = frac(u, 6) + "ms";
   } else {
-    uint64_t secs_ns = u % 60000000000ULL;
+    uint64_t secsNs = u % 60000000000ULL;
     uint64_t mins = u / 60000000000ULL;
-    out = frac(secs_ns, 9) + "s";
+    out = frac(secsNs, 9) + "s";
     if (mins > 0) {
       uint64_t h = mins / 60;
       out = std::to_string(mins % 60) + "m" + out;

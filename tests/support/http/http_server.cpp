@@ -19,15 +19,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/strings.h"
+
 namespace durev::testsupport {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
+// HTTP's optional white space around a header value (and a stray CR).
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -80,17 +77,17 @@ std::string addrText(const sockaddr_storage& ss) {
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
-  auto want = lower(name);
+  auto want = ToLowerASCII(name);
   for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
+    if (ToLowerASCII(k) == want) return v;
   }
   return std::nullopt;
 }
 
 int HttpRequest::headerCount(std::string_view name) const {
-  auto want = lower(name);
+  auto want = ToLowerASCII(name);
   int n = 0;
-  for (const auto& [k, v] : headers) n += lower(k) == want;
+  for (const auto& [k, v] : headers) n += ToLowerASCII(k) == want;
   return n;
 }
 
@@ -392,7 +389,7 @@ void HttpServer::serve(std::shared_ptr<Conn> c) {
       }
       req.body = c->in.substr(0, n);
       c->in.erase(0, n);
-    } else if (auto te = req.header("transfer-encoding"); te && lower(*te) == "chunked") {
+    } else if (auto te = req.header("transfer-encoding"); te && ToLowerASCII(*te) == "chunked") {
       for (;;) {
         size_t le;
         while ((le = c->in.find("\r\n")) == std::string::npos) {
