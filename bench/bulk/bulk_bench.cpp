@@ -37,14 +37,14 @@ size_t elementsFor(size_t target) {
   return n;
 }
 
-const testsupport::ListSpec& bigList() {
-  static auto* spec = [] {
-    auto* s = new testsupport::ListSpec;
+const testsupport::ListShape& bigList() {
+  static auto* shape = [] {
+    auto* s = new testsupport::ListShape;
     s->count = elementsFor(kBodyTarget);
     s->element = testsupport::SmallObject;
     return s;
   }();
-  return *spec;
+  return *shape;
 }
 
 const std::string& bigBody() {
@@ -160,10 +160,10 @@ void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // the figures); arg 1: it sends a body built beforehand, in 256 KiB writes,
 // so the figures are the agent's side alone.
 void BM_LoadAndPageOut(benchmark::State& state) {
-  testsupport::ListSpec spec = bigList();
+  testsupport::ListShape shape = bigList();
   const bool prebuilt = state.range(0) == 1;
-  const size_t bodySize = prebuilt ? bigBody().size() : testsupport::ListBodyText(spec).size();
-  testsupport::Handler handler = testsupport::ServeList(spec);
+  const size_t bodySize = prebuilt ? bigBody().size() : testsupport::ListBodyText(shape).size();
+  testsupport::Handler handler = testsupport::ServeList(shape);
   if (prebuilt) {
     handler = [](const testsupport::HttpRequest&, testsupport::ResponseWriter& w) {
       const std::string& body = bigBody();

@@ -120,15 +120,15 @@ TEST(ListDecoder, PathErrorsAreBadRequests) {
 
 TEST(ListDecoder, RandomListsMatchTheirElements) {
   for (uint64_t seed = 1; seed <= 20; ++seed) {
-    testsupport::ListSpec spec;
-    spec.count = 200;
-    spec.seed = seed;
-    spec.spaced = seed % 2;
-    spec.element = [seed](size_t i) { return testsupport::RandomElement(seed, i, seed % 4 == 0); };
-    const std::string body = testsupport::ListBodyText(spec);
+    testsupport::ListShape shape;
+    shape.count = 200;
+    shape.seed = seed;
+    shape.spaced = seed % 2;
+    shape.element = [seed](size_t i) { return testsupport::RandomElement(seed, i, seed % 4 == 0); };
+    const std::string body = testsupport::ListBodyText(shape);
     auto r = decodeInPieces(body, "", 1 + seed * 3);
     ASSERT_TRUE(r.ok()) << seed << ": " << r.error().text();
-    EXPECT_EQ(items(*r), testsupport::ListElements(spec)) << seed;
+    EXPECT_EQ(items(*r), testsupport::ListElements(shape)) << seed;
   }
 }
 

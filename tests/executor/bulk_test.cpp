@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpServer;
-using testsupport::ListSpec;
+using testsupport::ListShape;
 using ::testing::HasSubstr;
 
 // Keeps every log line; safe to read while loads write.
@@ -139,8 +139,8 @@ class BulkTest : public ::testing::Test {
   std::unique_ptr<Bulk> bulk_;
 };
 
-ListSpec objects(size_t n) {
-  ListSpec s;
+ListShape objects(size_t n) {
+  ListShape s;
   s.count = n;
   s.element = testsupport::SmallObject;
   return s;
@@ -173,11 +173,11 @@ TEST_F(BulkTest, PagingParametersAreRefusedBeforeAnyUpstreamRequest) {
 }
 
 TEST_F(BulkTest, TwentyFiveElementsByTens) {
-  ListSpec spec = objects(25);
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape = objects(25);
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   start();
-  const auto all = testsupport::ListElements(spec);
+  const auto all = testsupport::ListElements(shape);
   struct Case {
     int64_t offset;
     std::string next;
@@ -204,9 +204,9 @@ TEST_F(BulkTest, TwentyFiveElementsByTens) {
 }
 
 TEST_F(BulkTest, PlaceholderWhileLoadingThenPages) {
-  ListSpec spec = objects(5);
-  spec.firstByteDelay = 1500ms;
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape = objects(5);
+  shape.firstByteDelay = 1500ms;
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   lim_.waitMargin = 300ms;
   start();
@@ -241,9 +241,9 @@ TEST_F(BulkTest, PlaceholderWhileLoadingThenPages) {
 }
 
 TEST_F(BulkTest, DefaultMarginAnswersAtOnceUnderThreeSeconds) {
-  ListSpec spec = objects(5);
-  spec.firstByteDelay = 1000ms;
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape = objects(5);
+  shape.firstByteDelay = 1000ms;
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   start();
   auto t0 = std::chrono::steady_clock::now();
@@ -254,9 +254,9 @@ TEST_F(BulkTest, DefaultMarginAnswersAtOnceUnderThreeSeconds) {
 }
 
 TEST_F(BulkTest, RequestEndedBeforeOrDuringTheWait) {
-  ListSpec spec = objects(5);
-  spec.firstByteDelay = 2000ms;
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape = objects(5);
+  shape.firstByteDelay = 2000ms;
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   start();
   auto c = call(srv.url("/l"), "", 0, 10);
@@ -319,9 +319,9 @@ TEST_F(BulkTest, JanitorSweepsIdleEntries) {
 }
 
 TEST_F(BulkTest, ThirdListingIsBusy) {
-  ListSpec spec = objects(5);
-  spec.firstByteDelay = 3000ms;
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape = objects(5);
+  shape.firstByteDelay = 3000ms;
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   start();
   EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), 100ms)->status, 202);
@@ -406,10 +406,10 @@ TEST_F(BulkTest, ErrorStatusPassesThroughOnceThenLoadsAgain) {
 }
 
 TEST_F(BulkTest, BodyOverTheCapStopsReadingAtOnce) {
-  ListSpec spec = objects(0);
-  spec.endless = true;  // a body that never ends
-  spec.chunk = 16 * 1024;
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape = objects(0);
+  shape.endless = true;  // a body that never ends
+  shape.chunk = 16 * 1024;
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   lim_.maxBytes = 1 << 20;
   start();
@@ -421,7 +421,7 @@ TEST_F(BulkTest, BodyOverTheCapStopsReadingAtOnce) {
   EXPECT_EQ(log_->count("\"motivo\":\"erro\""), 1);
   EXPECT_EQ(bulk_->entryCount(), 0u);
   // A list that ends within the cap, with trailing text past it, is whole.
-  ListSpec fits = objects(100);
+  ListShape fits = objects(100);
   fits.after = std::string(2 << 20, ' ');
   HttpServer srv2("127.0.0.1", testsupport::ServeList(fits));
   allow(srv2.port());
@@ -431,11 +431,11 @@ TEST_F(BulkTest, BodyOverTheCapStopsReadingAtOnce) {
 }
 
 TEST_F(BulkTest, EndlessBodyRunsOutOfTime) {
-  ListSpec spec = objects(0);
-  spec.endless = true;
-  spec.chunk = 512;
-  spec.pause = 20ms;
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape = objects(0);
+  shape.endless = true;
+  shape.chunk = 512;
+  shape.pause = 20ms;
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   lim_.timeout = 300ms;
   start();
@@ -447,16 +447,16 @@ TEST_F(BulkTest, EndlessBodyRunsOutOfTime) {
 }
 
 TEST_F(BulkTest, CutBodiesAndTrailingText) {
-  const ListSpec whole = objects(40);
+  const ListShape whole = objects(40);
   const std::string text = testsupport::ListBodyText(whole);
   start();
   // Cut inside a value, between elements, right after "[": the body ends
   // properly but the JSON does not.
   for (size_t cut : {size_t{1}, size_t{7}, text.size() / 3, text.size() / 2 + 1, text.size() - 1}) {
-    ListSpec spec = whole;
-    spec.cutAt = cut;
-    spec.chunk = 100;
-    HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+    ListShape shape = whole;
+    shape.cutAt = cut;
+    shape.chunk = 100;
+    HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
     allow(srv.port());
     auto r = page(call(srv.url("/l"), "", 0, 10));
     EXPECT_EQ(failure(r).Code, "bad_request") << cut;
@@ -464,11 +464,11 @@ TEST_F(BulkTest, CutBodiesAndTrailingText) {
   }
   // The connection dropped mid-body: an interrupted transfer, worth retrying.
   {
-    ListSpec spec = whole;
-    spec.cutAt = text.size() / 2;
-    spec.cutAbruptly = true;
-    spec.contentLength = true;
-    HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+    ListShape shape = whole;
+    shape.cutAt = text.size() / 2;
+    shape.cutAbruptly = true;
+    shape.contentLength = true;
+    HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
     allow(srv.port());
     auto r = page(call(srv.url("/l"), "", 0, 10));
     EXPECT_EQ(failure(r).Code, "connect_failed");
@@ -476,10 +476,10 @@ TEST_F(BulkTest, CutBodiesAndTrailingText) {
   }
   // Anything after the closing "]", even a body that goes on and on, is not read.
   {
-    ListSpec spec = whole;
-    spec.after = "}} not json at all";
-    HttpServer srv("127.0.0.1", [spec](const testsupport::HttpRequest& req, testsupport::ResponseWriter& w) {
-      testsupport::ServeList(spec)(req, w);
+    ListShape shape = whole;
+    shape.after = "}} not json at all";
+    HttpServer srv("127.0.0.1", [shape](const testsupport::HttpRequest& req, testsupport::ResponseWriter& w) {
+      testsupport::ServeList(shape)(req, w);
       (void)w.sleep(10s);
     });
     allow(srv.port());
@@ -492,10 +492,10 @@ TEST_F(BulkTest, CutBodiesAndTrailingText) {
 }
 
 TEST_F(BulkTest, PageOverTheLimitKeepsTheEntry) {
-  ListSpec spec;
-  spec.count = 30;
-  spec.element = [](size_t i) { return "\"" + std::string(1000, 'a') + "<" + std::to_string(i) + "\""; };
-  HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+  ListShape shape;
+  shape.count = 30;
+  shape.element = [](size_t i) { return "\"" + std::string(1000, 'a') + "<" + std::to_string(i) + "\""; };
+  HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   lim_.maxPage = 10000;
   start();
@@ -518,7 +518,7 @@ TEST_F(BulkTest, PageOverTheLimitKeepsTheEntry) {
 }
 
 TEST_F(BulkTest, RevocationDropsEveryEntryAndStopsLoads) {
-  ListSpec slow = objects(0);
+  ListShape slow = objects(0);
   slow.endless = true;
   slow.chunk = 256;
   slow.pause = 20ms;
@@ -543,7 +543,7 @@ TEST_F(BulkTest, RevocationDropsEveryEntryAndStopsLoads) {
 }
 
 TEST_F(BulkTest, AgentStopLeavesNoLoadRunning) {
-  ListSpec slow = objects(0);
+  ListShape slow = objects(0);
   slow.endless = true;
   slow.chunk = 256;
   slow.pause = 20ms;
@@ -560,7 +560,7 @@ TEST_F(BulkTest, AgentStopLeavesNoLoadRunning) {
 }
 
 TEST_F(BulkTest, DestroyingThePagerEndsItsLoads) {
-  ListSpec slow = objects(0);
+  ListShape slow = objects(0);
   slow.endless = true;
   slow.chunk = 256;
   slow.pause = 20ms;
@@ -577,18 +577,18 @@ TEST_F(BulkTest, DestroyingThePagerEndsItsLoads) {
 TEST_F(BulkTest, RandomListsComeBackByteForByte) {
   start();
   for (uint64_t seed = 1; seed <= 6; ++seed) {
-    ListSpec spec;
-    spec.count = 150 + seed * 37;
-    spec.seed = seed;
-    spec.spaced = seed % 2 == 0;
-    spec.chunk = 61 + seed * 13;  // pieces that end anywhere
-    spec.before = seed % 3 == 0 ? R"({"meta":{"n":[1,{"x":"]"}]},"itens":)" : "";
-    spec.after = seed % 3 == 0 ? "}" : "";
+    ListShape shape;
+    shape.count = 150 + seed * 37;
+    shape.seed = seed;
+    shape.spaced = seed % 2 == 0;
+    shape.chunk = 61 + seed * 13;  // pieces that end anywhere
+    shape.before = seed % 3 == 0 ? R"({"meta":{"n":[1,{"x":"]"}]},"itens":)" : "";
+    shape.after = seed % 3 == 0 ? "}" : "";
     const bool bad = seed == 5;
-    spec.element = [seed, bad](size_t i) { return testsupport::RandomElement(seed, i, bad); };
-    HttpServer srv("127.0.0.1", testsupport::ServeList(spec));
+    shape.element = [seed, bad](size_t i) { return testsupport::RandomElement(seed, i, bad); };
+    HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
     allow(srv.port());
-    const auto all = testsupport::ListElements(spec);
+    const auto all = testsupport::ListElements(shape);
     const std::string path = seed % 3 == 0 ? "itens" : "";
     for (size_t off = 0; off <= all.size(); off += 37) {
       auto r = page(call(srv.url("/r"), path, static_cast<int64_t>(off), 37));

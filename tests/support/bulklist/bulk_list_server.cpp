@@ -66,20 +66,20 @@ struct Gen {
   }
 };
 
-std::string elementOf(const ListSpec& spec, size_t i) {
-  return spec.element ? spec.element(i) : RandomElement(spec.seed, i);
+std::string elementOf(const ListShape& shape, size_t i) {
+  return shape.element ? shape.element(i) : RandomElement(shape.seed, i);
 }
 
 // Writes the list piece by piece: generated as it goes.
 class ListWriter {
  public:
-  ListWriter(const ListSpec& spec, ResponseWriter& w) : spec_(spec), w_(w) {}
+  ListWriter(const ListShape& shape, ResponseWriter& w) : shape_(shape), w_(w) {}
 
   // False once the client went away or the cut was reached.
   bool put(std::string_view s) {
-    if (spec_.cutAt) {
-      if (sent_ + pending_.size() >= *spec_.cutAt) return false;
-      const size_t room = *spec_.cutAt - sent_ - pending_.size();
+    if (shape_.cutAt) {
+      if (sent_ + pending_.size() >= *shape_.cutAt) return false;
+      const size_t room = *shape_.cutAt - sent_ - pending_.size();
       if (s.size() > room) {
         pending_.append(s.substr(0, room));
         flush();
@@ -87,34 +87,34 @@ class ListWriter {
       }
     }
     pending_.append(s);
-    if (pending_.size() >= spec_.chunk) return flush();
+    if (pending_.size() >= shape_.chunk) return flush();
     return true;
   }
 
   bool flush() {
     if (pending_.empty()) return true;
-    std::string out = spec_.contentLength ? pending_ : hexChunk(pending_.size()) + pending_ + "\r\n";
+    std::string out = shape_.contentLength ? pending_ : hexChunk(pending_.size()) + pending_ + "\r\n";
     sent_ += pending_.size();
     pending_.clear();
     if (!w_.write(out)) return false;
-    if (spec_.pause.count() > 0 && !w_.sleep(spec_.pause)) return false;
+    if (shape_.pause.count() > 0 && !w_.sleep(shape_.pause)) return false;
     return true;
   }
 
   void body() {
-    bool more = put(spec_.before) && put("[");
-    for (size_t i = 0; more && (spec_.endless || i < spec_.count); ++i) {
-      if (i > 0) more = put(spec_.spaced ? " ,\n " : ",");
-      if (more && spec_.spaced) more = put("\t");
-      if (more) more = put(elementOf(spec_, i));
+    bool more = put(shape_.before) && put("[");
+    for (size_t i = 0; more && (shape_.endless || i < shape_.count); ++i) {
+      if (i > 0) more = put(shape_.spaced ? " ,\n " : ",");
+      if (more && shape_.spaced) more = put("\t");
+      if (more) more = put(elementOf(shape_, i));
     }
-    if (more && !spec_.endless) more = put(spec_.spaced ? "\n]" : "]") && put(spec_.after);
+    if (more && !shape_.endless) more = put(shape_.spaced ? "\n]" : "]") && put(shape_.after);
     (void)more;
     flush();
   }
 
  private:
-  const ListSpec& spec_;
+  const ListShape& shape_;
   ResponseWriter& w_;
   std::string pending_;
   size_t sent_ = 0;
@@ -132,14 +132,14 @@ std::string SmallObject(size_t i) {
          "\",\"ativo\":" + (i % 3 ? "true" : "false") + ",\"saldo\":" + std::to_string(i % 10007) + ".25}";
 }
 
-std::vector<std::string> ListElements(const ListSpec& spec) {
+std::vector<std::string> ListElements(const ListShape& shape) {
   std::vector<std::string> out;
-  out.reserve(spec.count);
-  for (size_t i = 0; i < spec.count; ++i) out.push_back(elementOf(spec, i));
+  out.reserve(shape.count);
+  for (size_t i = 0; i < shape.count; ++i) out.push_back(elementOf(shape, i));
   return out;
 }
 
-std::string ListBodyText(const ListSpec& spec) {
+std::string ListBodyText(const ListShape& shape) {
   struct Collect : ResponseWriter {
     std::string text;
     void reply(const HttpReply&) override {}
@@ -150,7 +150,7 @@ std::string ListBodyText(const ListSpec& spec) {
     bool sleep(std::chrono::milliseconds) override { return true; }
     void close() override {}
   } c;
-  ListSpec s = spec;
+  ListShape s = shape;
   s.contentLength = true;
   s.pause = std::chrono::milliseconds(0);
   s.endless = false;
@@ -158,13 +158,13 @@ std::string ListBodyText(const ListSpec& spec) {
   return c.text;
 }
 
-Handler ServeList(ListSpec spec) {
-  return [spec](const HttpRequest&, ResponseWriter& w) {
-    if (spec.firstByteDelay.count() > 0 && !w.sleep(spec.firstByteDelay)) return;
-    std::string head = "HTTP/1.1 " + std::to_string(spec.status) + " X\r\n";
-    for (const auto& [k, v] : spec.headers) head += k + ": " + v + "\r\n";
-    if (spec.contentLength) {
-      ListSpec full = spec;  // the length announced is the whole body's, also when it is cut
+Handler ServeList(ListShape shape) {
+  return [shape](const HttpRequest&, ResponseWriter& w) {
+    if (shape.firstByteDelay.count() > 0 && !w.sleep(shape.firstByteDelay)) return;
+    std::string head = "HTTP/1.1 " + std::to_string(shape.status) + " X\r\n";
+    for (const auto& [k, v] : shape.headers) head += k + ": " + v + "\r\n";
+    if (shape.contentLength) {
+      ListShape full = shape;  // the length announced is the whole body's, also when it is cut
       full.cutAt.reset();
       head += "Content-Length: " + std::to_string(ListBodyText(full).size()) + "\r\n";
     } else {
@@ -173,9 +173,9 @@ Handler ServeList(ListSpec spec) {
     head += "Connection: close\r\n\r\n";
     w.close();
     if (!w.write(head)) return;
-    ListWriter(spec, w).body();
-    if (spec.cutAbruptly) return;  // the connection closes with the body unfinished
-    if (!spec.contentLength) (void)w.write("0\r\n\r\n");
+    ListWriter(shape, w).body();
+    if (shape.cutAbruptly) return;  // the connection closes with the body unfinished
+    if (!shape.contentLength) (void)w.write("0\r\n\r\n");
   };
 }
 

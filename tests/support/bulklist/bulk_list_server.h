@@ -23,7 +23,7 @@ std::string RandomElement(uint64_t seed, size_t i, bool badUTF8 = false);
 std::string SmallObject(size_t i);
 
 // How a list is written and sent.
-struct ListSpec {
+struct ListShape {
   size_t count = 0;
   // The text of element i (default: RandomElement(seed, i)).
   std::function<std::string(size_t)> element;
@@ -44,11 +44,11 @@ struct ListSpec {
 };
 
 // The elements of a (finite) list, as their text.
-std::vector<std::string> ListElements(const ListSpec& spec);
+std::vector<std::string> ListElements(const ListShape& shape);
 // The whole body (finite lists only).
-std::string ListBodyText(const ListSpec& spec);
+std::string ListBodyText(const ListShape& shape);
 
 // A handler that writes the body as it generates it, never holding all of it.
-Handler ServeList(ListSpec spec);
+Handler ServeList(ListShape shape);
 
 }  // namespace durev::testsupport
