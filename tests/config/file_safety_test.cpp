@@ -20,26 +20,19 @@
 #include "config/config.h"
 #include "platform/file_lock.h"
 #include "platform/secfile_platform.h"
+#include "support/temp_dir.h"
 
 namespace durev::config {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Folder {
+class Folder : public support::TempDir {
  public:
-  Folder() {
-    char tmpl[] = "/tmp/config-safety-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~Folder() {
-    for (const auto& n : names()) ::unlink((path_ + "/" + n).c_str());
-    ::rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
+  Folder() : support::TempDir("config-safety") {}
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    DIR* d = opendir(path_.c_str());
+    DIR* d = opendir(path().c_str());
     if (!d) return out;
     while (auto* e = readdir(d)) {
       std::string n = e->d_name;
@@ -49,9 +42,6 @@ class Folder {
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 void spit(const std::string& path, const std::string& data, mode_t mode) {

@@ -13,26 +13,16 @@
 #include <vector>
 
 #include "config/watcher.h"
+#include "support/temp_dir.h"
 
 namespace durev::config {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
+class TempDir : public support::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/watcher-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : support::TempDir("watcher-test") {}
 };
 
 void spit(const std::string& path, std::string_view data) {
