@@ -4,6 +4,7 @@
 
 #include "executor/errors.h"
 #include "sql/firebird/firebird.h"
+#include "sql/odbc/sqlserver.h"
 #include "sql/sql.h"
 
 namespace durev::sql {
@@ -28,7 +29,7 @@ class unavailableEngine final : public Engine {
 std::map<std::string, std::shared_ptr<Engine>> DefaultEngines() {
   return {
       {"firebird", firebird::NewEngine()},
-      {"sqlserver", std::make_shared<unavailableEngine>("sqlserver")},
+      {"sqlserver", odbc::NewSQLServerEngine()},
       {"oracle", std::make_shared<unavailableEngine>("oracle")},
   };
 }
