@@ -1,0 +1,142 @@
+// durev-iziru-release: the makers' side of self-update.
+//
+//   durev-iziru-release keygen --private-key release.key
+//       writes a new Ed25519 private key (mode 0600, never over an existing
+//       file) and prints its public key, the value of DUREV_UPDATE_PUBLIC_KEYS;
+//   durev-iziru-release sign --key release.key --version 1.2.0
+//       --base-url https://releases.example/agent --out dist
+//       --artifact linux/amd64=build/src/cli/durev-iziru  (repeatable)
+//       copies each executable to dist/<version>/<os>-<arch>/<file name>,
+//       and writes dist/manifest.json and dist/manifest.json.sig.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "release.h"
+
+namespace fs = std::filesystem;
+using namespace durev;
+
+namespace {
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("não abriu " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Error writeFile(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Error::New("não criou " + tmp.string());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) return Error::New("não gravou " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return Error::New("não gravou " + path.string() + ": " + ec.message());
+  return {};
+}
+
+Error keygen(const std::string& keyFile) {
+  auto kp = release::NewKeyPair();
+  if (!kp) return kp.error();
+  int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::New("não criou " + keyFile + " (já existe?)");
+  const std::string& pem = kp->PrivatePEM;
+  bool ok = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return Error::New("não gravou " + keyFile);
+  std::cout << kp->PublicB64 << "\n";
+  return {};
+}
+
+struct SignArgs {
+  std::string key, version, baseURL, out, channel = "stable";
+  std::vector<std::string> artifacts;
+  int validDays = 90;
+};
+
+Error sign(const SignArgs& a) {
+  auto pem = readFile(a.key);
+  if (!pem) return pem.error();
+  if (a.validDays < 1 || a.validDays > 180) return Error::New("--valid-days: de 1 a 180");
+  std::string base = a.baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  release::ManifestInfo m;
+  m.Version = a.version;
+  m.Channel = a.channel;
+  m.ReleasedAt = Time::FromUnix(Time::Now().UnixSec());
+  m.ExpiresAt = m.ReleasedAt.Add(std::chrono::hours(24) * a.validDays);
+  std::error_code ec;
+  fs::create_directories(a.out, ec);
+  if (ec) return Error::New("não criou " + a.out + ": " + ec.message());
+  for (const std::string& spec : a.artifacts) {
+    auto slash = spec.find('/');
+    auto eq = spec.find('=');
+    if (slash == std::string::npos || eq == std::string::npos || slash > eq) {
+      return Error::New("--artifact espera os/arch=arquivo: " + spec);
+    }
+    release::Artifact art;
+    art.OS = spec.substr(0, slash);
+    art.Arch = spec.substr(slash + 1, eq - slash - 1);
+    fs::path file = spec.substr(eq + 1);
+    if (Error err = release::Describe(file.string(), art)) return err;
+    std::string rel = a.version + "/" + art.OS + "-" + art.Arch + "/" + file.filename().string();
+    art.URL = base + "/" + rel;
+    fs::path dest = fs::path(a.out) / rel;
+    fs::create_directories(dest.parent_path(), ec);
+    if (!ec) fs::copy_file(file, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Error::New("não copiou " + file.string() + ": " + ec.message());
+    // The copy is what gets published: it must be what was described.
+    release::Artifact check;
+    if (Error err = release::Describe(dest.string(), check)) return err;
+    if (check.SHA256 != art.SHA256 || check.Size != art.Size) return Error::New("cópia diferente de " + file.string());
+    m.Artifacts.push_back(std::move(art));
+  }
+  std::string json = release::ManifestJSON(m);
+  auto sig = release::Sign(*pem, json);
+  if (!sig) return sig.error();
+  if (Error err = writeFile(fs::path(a.out) / "manifest.json", json)) return err;
+  if (Error err = writeFile(fs::path(a.out) / "manifest.json.sig", *sig)) return err;
+  std::cout << "manifesto " << a.version << " assinado em " << (fs::path(a.out) / "manifest.json").string() << "\n";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Assina releases do durev-iziru"};
+  app.require_subcommand(1);
+  std::string keyFile;
+  auto* kg = app.add_subcommand("keygen", "Gera um par de chaves Ed25519 e imprime a chave pública");
+  kg->add_option("--private-key", keyFile, "arquivo novo da chave privada")->required();
+  SignArgs s;
+  auto* sg = app.add_subcommand("sign", "Escreve manifest.json e manifest.json.sig de uma release");
+  sg->add_option("--key", s.key, "chave privada Ed25519 (PEM)")->required();
+  sg->add_option("--version", s.version, "versão da release (1.2.3)")->required();
+  sg->add_option("--base-url", s.baseURL, "endereço https onde a pasta de saída será publicada")->required();
+  sg->add_option("--out", s.out, "pasta de saída")->required();
+  sg->add_option("--artifact", s.artifacts, "os/arch=executável (repetível)")->required();
+  sg->add_option("--channel", s.channel, "canal (stable)");
+  sg->add_option("--valid-days", s.validDays, "validade do manifesto em dias (90)");
+  CLI11_PARSE(app, argc, argv);
+  Error err = kg->parsed() ? keygen(keyFile) : sign(s);
+  if (err) {
+    std::cerr << "erro: " << err.text() << "\n";
+    return 1;
+  }
+  return 0;
+}
