@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/c_handles.h"
+#include "base/strings.h"
 #include "base/url_userinfo.h"
 
 namespace durev::tunnel {
@@ -57,20 +59,8 @@ int UpgradeStatusOf(const Error& err) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool isLoopback(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (ToLowerASCII(host) == "localhost") return true;
   boost::system::error_code ec;
   auto addr = net::ip::make_address(std::string(host), ec);
   return !ec && addr.is_loopback();
@@ -78,8 +68,8 @@ bool isLoopback(std::string_view host) {
 
 // One NO_PROXY entry against a host (without port).
 bool noProxyMatches(std::string_view entryIn, std::string_view hostIn) {
-  std::string entry = lower(trim(entryIn));
-  std::string host = lower(hostIn);
+  std::string entry = ToLowerASCII(TrimSpaceASCII(entryIn));
+  std::string host = ToLowerASCII(hostIn);
   if (entry.empty()) return false;
   if (entry == "*") return true;
   boost::system::error_code ec;
@@ -111,10 +101,10 @@ bool noProxyMatches(std::string_view entryIn, std::string_view hostIn) {
 
 struct ParsedURL {
   bool tls = false;
-  std::string host;      // name or address, without brackets
-  std::string port;      // always set
+  std::string host;  // name or address, without brackets
+  std::string port;  // always set
   std::string hostHeader;
-  std::string target;    // path and query
+  std::string target;  // path and query
 };
 
 Result<ParsedURL> parseURL(std::string_view text, bool allowPlain) {
@@ -122,7 +112,7 @@ Result<ParsedURL> parseURL(std::string_view text, bool allowPlain) {
   if (!r) return Error::New("endereço do túnel inválido: " + std::string(text));
   const auto& u = *r;
   ParsedURL p;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = ToLowerASCII(u.scheme());
   if (scheme == "wss") {
     p.tls = true;
   } else if (scheme == "ws") {
@@ -165,7 +155,8 @@ Result<ProxyTarget> parseProxy(const std::string& text) {
   // Anything between the authority and a "/" means the parser stopped short
   // of the real host; the credentials must not go to the part it read.
   if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return Error::New("endereço de proxy inválido");
-  if (lower(u.scheme()) != "http") return Error::New("proxy não suportado (só http://): " + std::string(u.scheme()));
+  if (ToLowerASCII(u.scheme()) != "http")
+    return Error::New("proxy não suportado (só http://): " + std::string(u.scheme()));
   ProxyTarget p;
   p.host = u.host_address();
   if (p.host.empty()) return Error::New("endereço de proxy sem host");
@@ -225,115 +216,31 @@ class ConnImpl final : public Conn {
 
   ssl::context& sslctx() { return sslctx_; }
 
+  // Opens the connection within opts.Timeout: TCP (to the proxy when there
+  // is one), the proxy's CONNECT, TLS, then the WebSocket upgrade.
   Error dial(const Context& ctx, const DialOptions& opts, const ParsedURL& url, const ProxyTarget* proxy) {
-    auto [dctx, cancel] = WithTimeout(ctx, opts.timeout);
+    auto [dctx, cancel] = WithTimeout(ctx, opts.Timeout);
     CancelOnExit guard(cancel);
+    // Ending the context closes the socket under whichever step is waiting.
     Subscription sub = dctx.onDone([this] { abortSocket(); });
-    struct R {
-      Error err;
-      std::string proto;
-    };
-    R r = runOn<R>(ioc_, [&]() -> net::awaitable<R> {
-      R out;
-      boost::system::error_code ec;
-      auto& lowest = beast::get_lowest_layer(*ws_);
-      tcp::resolver resolver(ioc_);
-      std::string host = proxy ? proxy->host : url.host;
-      std::string port = proxy ? proxy->port : url.port;
-      auto eps = co_await resolver.async_resolve(host, port, net::redirect_error(net::use_awaitable, ec));
-      if (ec) {
-        out.err = netError("resolução de " + host, ec);
-        co_return out;
-      }
-      co_await lowest.async_connect(eps, net::redirect_error(net::use_awaitable, ec));
-      if (ec) {
-        out.err = netError("conexão TCP", ec);
-        co_return out;
-      }
-      lowest.socket().set_option(tcp::no_delay(true), ec);
+    Error err = runOn<Error>(ioc_, [&]() -> net::awaitable<Error> {
+      const std::string& host = proxy ? proxy->host : url.host;
+      const std::string& port = proxy ? proxy->port : url.port;
+      if (auto e = co_await connectTcp(host, port)) co_return e;
       if (proxy) {
-        std::string authority = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
-                                                                         : url.host + ":" + url.port;
-        std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-        if (!proxy->auth.empty()) req += "Proxy-Authorization: " + proxy->auth + "\r\n";
-        req += "\r\n";
-        co_await net::async_write(lowest.socket(), net::buffer(req), net::redirect_error(net::use_awaitable, ec));
-        if (ec) {
-          out.err = netError("proxy", ec);
-          co_return out;
-        }
-        std::string head;
-        co_await net::async_read_until(lowest.socket(), net::dynamic_buffer(head, 16384), "\r\n\r\n",
-                                       net::redirect_error(net::use_awaitable, ec));
-        if (ec) {
-          out.err = netError("proxy", ec);
-          co_return out;
-        }
-        // "HTTP/1.1 200 Connection established"
-        auto sp = head.find(' ');
-        int status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
-        if (status != 200) {
-          out.err = Error::New("proxy recusou o CONNECT com HTTP " + std::to_string(status));
-          co_return out;
-        }
-        if (head.size() > head.find("\r\n\r\n") + 4) {
-          out.err = Error::New("proxy mandou dados antes do túnel");
-          co_return out;
-        }
+        if (auto e = co_await proxyConnect(url, *proxy)) co_return e;
       }
       if constexpr (TLS) {
-        auto& tls = ws_->next_layer();
-        SSL* s = tls.native_handle();
-        boost::system::error_code aec;
-        auto addr = net::ip::make_address(url.host, aec);
-        X509_VERIFY_PARAM* param = SSL_get0_param(s);
-        if (aec) {
-          SSL_set_tlsext_host_name(s, url.host.c_str());
-          X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-          X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
-        } else {
-          X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
-        }
-        tls.set_verify_mode(ssl::verify_peer);
-        co_await tls.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-        if (ec) {
-          out.err = netError("tls", ec);
-          co_return out;
-        }
+        if (auto e = co_await tlsHandshake(url)) co_return e;
       }
-      std::string ua = opts.user_agent;
-      std::string offer;
-      for (const auto& p : opts.subprotocols) {
-        if (!offer.empty()) offer += ", ";
-        offer += p;
-      }
-      ws_->set_option(websocket::stream_base::decorator([ua, offer](websocket::request_type& req) {
-        req.set(http::field::user_agent, ua);
-        if (!offer.empty()) req.set(http::field::sec_websocket_protocol, offer);
-      }));
-      ws_->read_message_max(opts.max_message);
-      ws_->auto_fragment(false);
-      websocket::response_type res;
-      co_await ws_->async_handshake(res, url.hostHeader, url.target, net::redirect_error(net::use_awaitable, ec));
-      if (ec) {
-        if (ec == websocket::error::upgrade_declined) {
-          out.err = MakeError<UpgradeStatusError>(static_cast<int>(res.result_int()));
-        } else {
-          out.err = netError("upgrade", ec);
-        }
-        co_return out;
-      }
-      out.proto = std::string(res[http::field::sec_websocket_protocol]);
-      co_return out;
+      co_return co_await upgrade(opts, url);
     });
-    if (r.err && dctx.done()) {
+    if (err && dctx.done()) {
       // The socket was closed under the operation: report why.
       if (ctx.done()) return ctx.err();
       return Wrap("tempo de conexão esgotado: %w", dctx.err());
     }
-    if (r.err) return r.err;
-    proto_ = r.proto;
-    return {};
+    return err;
   }
 
   std::string subprotocol() const override { return proto_; }
@@ -427,6 +334,88 @@ class ConnImpl final : public Conn {
   void drop() override { abortSocket(); }
 
  private:
+  net::awaitable<Error> connectTcp(const std::string& host, const std::string& port) {
+    boost::system::error_code ec;
+    auto& lowest = beast::get_lowest_layer(*ws_);
+    tcp::resolver resolver(ioc_);
+    auto eps = co_await resolver.async_resolve(host, port, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return netError("resolução de " + host, ec);
+    co_await lowest.async_connect(eps, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return netError("conexão TCP", ec);
+    lowest.socket().set_option(tcp::no_delay(true), ec);
+    co_return Error{};
+  }
+
+  // An HTTP CONNECT through the proxy to the gateway's host and port.
+  net::awaitable<Error> proxyConnect(const ParsedURL& url, const ProxyTarget& proxy) {
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    std::string authority =
+        url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port : url.host + ":" + url.port;
+    std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy.auth.empty()) req += "Proxy-Authorization: " + proxy.auth + "\r\n";
+    req += "\r\n";
+    co_await net::async_write(sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return netError("proxy", ec);
+    std::string head;
+    co_await net::async_read_until(sock, net::dynamic_buffer(head, 16384), "\r\n\r\n",
+                                   net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return netError("proxy", ec);
+    // "HTTP/1.1 200 Connection established"
+    auto sp = head.find(' ');
+    int status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+    if (status != 200) co_return Error::New("proxy recusou o CONNECT com HTTP " + std::to_string(status));
+    if (head.size() > head.find("\r\n\r\n") + 4) co_return Error::New("proxy mandou dados antes do túnel");
+    co_return Error{};
+  }
+
+  // Verifies the gateway's certificate against its name (or address).
+  net::awaitable<Error> tlsHandshake(const ParsedURL& url) {
+    boost::system::error_code ec;
+    auto& tls = ws_->next_layer();
+    SSL* s = tls.native_handle();
+    boost::system::error_code aec;
+    auto addr = net::ip::make_address(url.host, aec);
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    if (aec) {
+      SSL_set_tlsext_host_name(s, url.host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    co_await tls.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return netError("tls", ec);
+    co_return Error{};
+  }
+
+  // The WebSocket upgrade; keeps the subprotocol the gateway selected.
+  net::awaitable<Error> upgrade(const DialOptions& opts, const ParsedURL& url) {
+    boost::system::error_code ec;
+    std::string ua = opts.UserAgent;
+    std::string offer;
+    for (const auto& p : opts.Subprotocols) {
+      if (!offer.empty()) offer += ", ";
+      offer += p;
+    }
+    ws_->set_option(websocket::stream_base::decorator([ua, offer](websocket::request_type& req) {
+      req.set(http::field::user_agent, ua);
+      if (!offer.empty()) req.set(http::field::sec_websocket_protocol, offer);
+    }));
+    ws_->read_message_max(opts.MaxMessage);
+    ws_->auto_fragment(false);
+    websocket::response_type res;
+    co_await ws_->async_handshake(res, url.hostHeader, url.target, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined)
+        co_return MakeError<UpgradeStatusError>(static_cast<int>(res.result_int()));
+      co_return netError("upgrade", ec);
+    }
+    proto_ = std::string(res[http::field::sec_websocket_protocol]);
+    co_return Error{};
+  }
+
   // Aborts only when the operation numbered gen is still pending; runs on
   // the io thread, where the pending marks are kept.
   void abortIf(const uint64_t* pending, uint64_t gen) {
@@ -478,8 +467,9 @@ ProxyChoice ProxyFromEnvironment(std::string_view scheme, std::string_view host,
     if (v.empty()) v = getenv(low);
     return v;
   };
-  std::string proxy = lower(scheme) == "wss" || lower(scheme) == "https" ? env("HTTPS_PROXY", "https_proxy")
-                                                                          : env("HTTP_PROXY", "http_proxy");
+  std::string proxy = ToLowerASCII(scheme) == "wss" || ToLowerASCII(scheme) == "https"
+                          ? env("HTTPS_PROXY", "https_proxy")
+                          : env("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return {};
   std::string noProxy = env("NO_PROXY", "no_proxy");
   size_t start = 0;
@@ -493,10 +483,10 @@ ProxyChoice ProxyFromEnvironment(std::string_view scheme, std::string_view host,
 }
 
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) {
-  auto url = parseURL(opts.url, opts.allow_plain);
+  auto url = parseURL(opts.URL, opts.AllowPlain);
   if (!url) return url.error();
-  std::string proxyText = opts.proxy;
-  if (proxyText.empty() && opts.env_proxy) {
+  std::string proxyText = opts.Proxy;
+  if (proxyText.empty() && opts.EnvProxy) {
     proxyText = ProxyFromEnvironment(url->tls ? "wss" : "ws", url->host, [](const char* k) {
                   const char* v = std::getenv(k);
                   return std::string(v ? v : "");
@@ -514,11 +504,12 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) 
       auto& sc = c->sslctx();
       SSL_CTX_set_min_proto_version(sc.native_handle(), TLS1_2_VERSION);
       boost::system::error_code ec;
-      if (!opts.ca_pem.empty()) {
+      if (!opts.RootCAsPEM.empty()) {
         // Replace, not add to, the system roots.
-        X509_STORE* empty = X509_STORE_new();
-        SSL_CTX_set_cert_store(sc.native_handle(), empty);
-        sc.add_certificate_authority(net::buffer(opts.ca_pem), ec);
+        X509StorePtr empty(X509_STORE_new());
+        if (!empty) return Error::New("websocket: sem memória para os certificados");
+        SSL_CTX_set_cert_store(sc.native_handle(), empty.release());  // the context owns it now
+        sc.add_certificate_authority(net::buffer(opts.RootCAsPEM), ec);
         if (ec) return netError("certificados de confiança", ec);
       } else {
         sc.set_default_verify_paths(ec);

@@ -20,11 +20,11 @@ using testsupport::UpgradeMode;
 
 DialOptions optsFor(const TestGateway& gw) {
   DialOptions o;
-  o.url = gw.url();
-  o.user_agent = "durev-iziru/1.1.0";
-  o.subprotocols = {"durev-iziru.v1"};
-  o.ca_pem = gw.ca_pem();
-  o.env_proxy = false;
+  o.URL = gw.url();
+  o.UserAgent = "durev-iziru/1.1.0";
+  o.Subprotocols = {"durev-iziru.v1"};
+  o.RootCAsPEM = gw.ca_pem();
+  o.EnvProxy = false;
   return o;
 }
 
@@ -170,7 +170,7 @@ TEST(Transport, ReadTimeoutAndCancellation) {
 TEST(Transport, UntrustedCertificateIsRefused) {
   TestGateway gw;
   auto o = optsFor(gw);
-  o.ca_pem.clear();  // system roots do not know the test CA
+  o.RootCAsPEM.clear();  // system roots do not know the test CA
   auto conn = Dial(Context::Background(), o);
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().text().find("tls"), std::string::npos) << conn.error().text();
@@ -181,13 +181,13 @@ TEST(Transport, CertificateForAnotherNameIsRefused) {
   testsupport::TestProxy proxy;
   proxy.set_upstream_port(gw.port());
   auto o = optsFor(gw);
-  o.proxy = proxy.url();
-  o.url = "wss://gateway.example:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  o.Proxy = proxy.url();
+  o.URL = "wss://gateway.example:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
   auto conn = Dial(Context::Background(), o);
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().text().find("tls"), std::string::npos) << conn.error().text();
   // The same route under one of the certificate's own names works.
-  o.url = "wss://gateway.test:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  o.URL = "wss://gateway.test:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
   auto ok = Dial(Context::Background(), o);
   EXPECT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(proxy.requests().size(), 2u);
@@ -196,19 +196,19 @@ TEST(Transport, CertificateForAnotherNameIsRefused) {
 TEST(Transport, AddressByIPIsVerifiedAgainstTheCertificate) {
   TestGateway gw;
   auto o = optsFor(gw);
-  o.url = "wss://127.0.0.1:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  o.URL = "wss://127.0.0.1:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
   auto conn = Dial(Context::Background(), o);
   EXPECT_TRUE(conn.ok()) << conn.error().text();
 }
 
 TEST(Transport, PlainWsOnlyWhenAllowed) {
   DialOptions o;
-  o.url = "ws://127.0.0.1:1/x";
-  o.env_proxy = false;
+  o.URL = "ws://127.0.0.1:1/x";
+  o.EnvProxy = false;
   auto r = Dial(Context::Background(), o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "endereço do túnel precisa ser wss://");
-  o.allow_plain = true;
+  o.AllowPlain = true;
   r = Dial(Context::Background(), o);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("conexão TCP"), std::string::npos) << r.error().text();
@@ -217,11 +217,11 @@ TEST(Transport, PlainWsOnlyWhenAllowed) {
 TEST(Transport, PlainWsWorksWhenAllowed) {
   testsupport::TestPlainGateway gw(R"({"type":"challenge","nonce":"n"})");
   DialOptions o;
-  o.url = gw.url();
-  o.user_agent = "durev-iziru/dev";
-  o.subprotocols = {"durev-iziru.v1"};
-  o.env_proxy = false;
-  o.allow_plain = true;
+  o.URL = gw.url();
+  o.UserAgent = "durev-iziru/dev";
+  o.Subprotocols = {"durev-iziru.v1"};
+  o.EnvProxy = false;
+  o.AllowPlain = true;
   auto conn = Dial(Context::Background(), o);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   EXPECT_EQ((*conn)->subprotocol(), "durev-iziru.v1");
@@ -248,9 +248,9 @@ TEST(Transport, WholeDialIsBounded) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   DialOptions o;
-  o.url = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-  o.env_proxy = false;
-  o.timeout = 100ms;
+  o.URL = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  o.EnvProxy = false;
+  o.Timeout = 100ms;
   auto start = std::chrono::steady_clock::now();
   auto r = Dial(Context::Background(), o);
   ASSERT_FALSE(r.ok());
@@ -263,7 +263,7 @@ TEST(Transport, ConnectProxyWithAuthorization) {
   TestGateway gw;
   testsupport::TestProxy proxy;
   auto o = optsFor(gw);
-  o.proxy = proxy.url("ana:s%20gredo");
+  o.Proxy = proxy.url("ana:s%20gredo");
   auto conn = Dial(Context::Background(), o);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   ASSERT_TRUE(gw.accept());
@@ -309,12 +309,12 @@ TEST(Transport, EnvironmentProxyIsUsedWhenNoneIsGiven) {
   testsupport::TestProxy proxy;
   proxy.set_upstream_port(gw.port());
   auto o = optsFor(gw);
-  o.env_proxy = true;
-  o.url = "wss://gateway.test:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
+  o.EnvProxy = true;
+  o.URL = "wss://gateway.test:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
   ::setenv("HTTPS_PROXY", proxy.url("ana:segredo").c_str(), 1);
   auto conn = Dial(Context::Background(), o);
   ::setenv("NO_PROXY", "gateway.test", 1);
-  o.timeout = 2s;
+  o.Timeout = 2s;
   auto direct = Dial(Context::Background(), o);  // no proxy: the name does not resolve
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("NO_PROXY");
