@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file_lock.h"
+#include "support/temp_dir.h"
 #include "platform/secfile_platform.h"
 
 namespace durev::platform {
@@ -15,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tempFolder() {
-  char tmpl[] = "/tmp/file-lock-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
-  const std::string dir = tempFolder();
+  support::TempDir tmp("file-lock");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/config.yaml.lock";
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
@@ -69,7 +66,8 @@ TEST(FileLock, MissingFolderIsAnError) {
 }
 
 TEST(FileMode, ReadsPermissionBits) {
-  const std::string dir = tempFolder();
+  support::TempDir tmp("file-lock");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/f";
   auto f = NewFile::Create(path);
   ASSERT_TRUE(f.ok());
