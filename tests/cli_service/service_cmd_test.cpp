@@ -66,7 +66,7 @@ TEST_F(ServiceCmdTest, InstallAsAnOrdinaryUserChangesNothing) {
   fs::copy_file(DUREV_EXE, dir_ / "durev-iziru");
   const fs::path cfg = dir_ / "cfg" / "config.yaml";
   const fs::path data = dir_ / "data";
-  auto r = RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (dir_ / "durev-iziru").string(),
+  auto r = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (dir_ / "durev-iziru").string(),
                        "--config", cfg.string(), "--data-dir", data.string(), "service", "install"},
                       {{"PATH", path_}});
   EXPECT_EQ(r.exit_code, 1);
