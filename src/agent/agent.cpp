@@ -15,9 +15,7 @@
 #include "executor/bulk.h"
 #include "executor/http.h"
 #include "logging/rotate.h"
-#if DUREV_AGENT_HAS_PAIRING
 #include "pairing/pairing.h"
-#endif
 #include "platform/core_dumps.h"
 #include "platform/platform.h"
 #include "secfile/secfile.h"
@@ -117,14 +115,8 @@ void autoPair(const Context& ctx, const std::string& /*configFile*/, const std::
 
   auto [pctx, cancel] = WithTimeout(ctx, std::chrono::seconds(60));
   CancelOnExit done{cancel};
-#if DUREV_AGENT_HAS_PAIRING
   auto cred = pairing::Pair(pctx, gatewayClient(cfg.Proxy), gateway, code, version::Version(), platform::OSName(),
                             platform::ArchName(), hostname);
-#else
-  (void)hostname;
-  (void)pctx;
-  Result<credential::Credential> cred = Error::New("pareamento não incluído nesta compilação");
-#endif
   if (!cred) {
     log.Error("pareamento automático falhou (ZIROD_PAIR_CODE)", {{"err", cred.error()}});
     return;
