@@ -627,14 +627,14 @@ std::u16string ToUTF16(std::string_view utf8) {
   return out;
 }
 
-OdbcConnector::OdbcConnector(std::shared_ptr<const Driver> driver, ConnectSpec spec)
-    : driver_(std::move(driver)), spec_(std::move(spec)) {}
+OdbcConnector::OdbcConnector(std::shared_ptr<const Driver> driver, ConnectParams params)
+    : driver_(std::move(driver)), params_(std::move(params)) {}
 
 OdbcConnector::~OdbcConnector() = default;
 
 Result<std::unique_ptr<Conn>> OdbcConnector::connect(const Context& ctx) {
   if (auto err = ctx.err()) return Wrap("conexão: %w", err);
-  if (spec_.needGuard && !InterpositionActive()) {
+  if (params_.needGuard && !InterpositionActive()) {
     // Without our resolver and connect in force the driver would dial
     // unchecked: refuse rather than connect unpinned.
     return executor::newError(executor::kInternal,
@@ -644,7 +644,7 @@ Result<std::unique_ptr<Conn>> OdbcConnector::connect(const Context& ctx) {
   if (env == SQL_NULL_HENV) return Error::New("ODBC: ambiente indisponível");
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return Error::New("ODBC: conexão indisponível");
-  auto timeout = spec_.loginTimeout;
+  auto timeout = params_.loginTimeout;
   if (auto rem = ctx.remaining()) {
     timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*rem));
   }
@@ -659,8 +659,8 @@ Result<std::unique_ptr<Conn>> OdbcConnector::connect(const Context& ctx) {
   std::string last;
   int sock = -1;
   {
-    DialGuardScope guard(ctx, spec_.dialer, spec_.confPath);
-    std::string cs = spec_.connectionString;
+    DialGuardScope guard(ctx, params_.dialer, params_.confPath);
+    std::string cs = params_.connectionString;
     SQLSMALLINT outLen = 0;
     rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), static_cast<SQLSMALLINT>(cs.size()),
                           nullptr, 0, &outLen, SQL_DRIVER_NOPROMPT);
@@ -690,7 +690,7 @@ Result<std::unique_ptr<Conn>> OdbcConnector::connect(const Context& ctx) {
     return Wrap("conexão: %w", MakeError<TLSCertError>(*tls, "TLS Handshake failed: " + why));
   }
   if (As<MSSQLError>(derr) || As<OracleError>(derr)) return Wrap("conexão: %w", derr);
-  std::string addr = last.empty() ? spec_.targetText : last;
+  std::string addr = last.empty() ? params_.targetText : last;
   return Wrap("conexão: %w", MakeError<executor::NetOpError>("dial", "tcp", addr, derr));
 }
 

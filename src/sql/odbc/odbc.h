@@ -51,7 +51,7 @@ class Driver {
 };
 
 // How to reach one target. The connection string carries the password.
-struct ConnectSpec {
+struct ConnectParams {
   std::string connectionString;
   std::string confPath;        // the driver's private configuration file, or empty
   guardDialer dialer;          // every dial of the driver goes through it
@@ -63,13 +63,13 @@ struct ConnectSpec {
 // Opens ODBC connections for one handle.
 class OdbcConnector final : public Connector {
  public:
-  OdbcConnector(std::shared_ptr<const Driver> driver, ConnectSpec spec);
+  OdbcConnector(std::shared_ptr<const Driver> driver, ConnectParams params);
   ~OdbcConnector() override;
   Result<std::unique_ptr<Conn>> connect(const Context& ctx) override;
 
  private:
   std::shared_ptr<const Driver> driver_;
-  ConnectSpec spec_;
+  ConnectParams params_;
 };
 
 // UTF-8 to UTF-16 (invalid bytes become U+FFFD), for wide parameters.

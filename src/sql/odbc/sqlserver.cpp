@@ -128,18 +128,18 @@ class SQLServerEngine final : public Engine {
       if (auto err = writePrivateFile(path, settings->confText)) return err;
     }
 
-    ConnectSpec spec;
-    spec.connectionString = std::move(settings->connectionString);
-    spec.confPath = path;
-    spec.dialer.engine = t.engine;
-    spec.dialer.list = t.list;
-    spec.dialer.resolver = t.resolver;
-    spec.dialer.pinned = t.host;
-    spec.dialer.pinnedPort = t.port;
-    spec.dialer.decision = t.decision;
-    spec.loginTimeout = t.connectTimeout;
-    spec.targetText = executor::hostPort(t.host, t.port);
-    auto inner = std::make_unique<OdbcConnector>(std::make_shared<SQLServerDriver>(), std::move(spec));
+    ConnectParams params;
+    params.connectionString = std::move(settings->connectionString);
+    params.confPath = path;
+    params.dialer.engine = t.engine;
+    params.dialer.list = t.list;
+    params.dialer.resolver = t.resolver;
+    params.dialer.pinned = t.host;
+    params.dialer.pinnedPort = t.port;
+    params.dialer.decision = t.decision;
+    params.loginTimeout = t.connectTimeout;
+    params.targetText = executor::hostPort(t.host, t.port);
+    auto inner = std::make_unique<OdbcConnector>(std::make_shared<SQLServerDriver>(), std::move(params));
     return std::shared_ptr<Connector>(std::make_shared<SQLServerConnector>(path, std::move(inner)));
   }
 
