@@ -58,8 +58,7 @@ void BM_DecodeList(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     executor::ListDecoder dec("", body.size());
-    for (size_t i = 0; i < body.size() && dec.feed(std::string_view(body).substr(i, piece)); i += piece) {
-    }
+    for (size_t i = 0; i < body.size() && dec.feed(std::string_view(body).substr(i, piece)); i += piece) {}
     dec.finish();
     auto items = dec.take();
     n = items.size();

@@ -23,10 +23,10 @@ using Clock = std::chrono::steady_clock;
 const std::string kBody(1024, 'x');
 
 testsupport::HttpServer& server() {
-  static auto* s = new testsupport::HttpServer("127.0.0.1", [](const testsupport::HttpRequest&,
-                                                                testsupport::ResponseWriter& w) {
-    w.reply({200, "", {{"Content-Type", "text/plain"}}, kBody});
-  });
+  static auto* s =
+      new testsupport::HttpServer("127.0.0.1", [](const testsupport::HttpRequest&, testsupport::ResponseWriter& w) {
+        w.reply({200, "", {{"Content-Type", "text/plain"}}, kBody});
+      });
   return *s;
 }
 

@@ -145,8 +145,8 @@ void BM_BareClientFetch(benchmark::State& state) {
   dpb->insertString(&st, isc_dpb_password, p->password.c_str());
   dpb->insertString(&st, isc_dpb_lc_ctype, "UTF8");
   dpb->insertString(&st, isc_dpb_config, p->config.c_str());
-  IAttachment* att = master->getDispatcher()->attachDatabase(&st, p->attach.c_str(), dpb->getBufferLength(&st),
-                                                              dpb->getBuffer(&st));
+  IAttachment* att =
+      master->getDispatcher()->attachDatabase(&st, p->attach.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
   dpb->dispose();
   if (st.getState() & IStatus::STATE_ERRORS) {
     state.SkipWithError("attach failed");

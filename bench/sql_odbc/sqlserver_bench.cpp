@@ -122,12 +122,11 @@ void BM_BareODBC(benchmark::State& state) {
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLHDBC dbc;
   SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::string cs = "DRIVER={" + sql::odbc::TDSDriverPath() + "};SERVER=127.0.0.1;PORT=" +
-                   std::to_string(f.srv->port()) +
+  std::string cs = "DRIVER={" + sql::odbc::TDSDriverPath() +
+                   "};SERVER=127.0.0.1;PORT=" + std::to_string(f.srv->port()) +
                    ";UID=sa;PWD=Secr3t!pw;DATABASE=db1;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=off;";
   if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()),
-                                      static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
-                                      SQL_DRIVER_NOPROMPT))) {
+                                      static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
     state.SkipWithError("connect failed");
     return;
   }

@@ -32,8 +32,7 @@ std::string longQuery(bool accents) {
   while (q.size() < 100 * 1024) {
     std::string n = std::to_string(i++);
     q += "  CASE WHEN p.situacao_" + n + " = 'A' THEN '" + (accents ? "Ação concluída" : "Acao concluida") +
-         "' WHEN p.valor_" + n + " > 1500.25 THEN 'alto' ELSE 'baixo' END AS c" + n + ", /* coluna " + n +
-         " */\n";
+         "' WHEN p.valor_" + n + " > 1500.25 THEN 'alto' ELSE 'baixo' END AS c" + n + ", /* coluna " + n + " */\n";
     q += "  COALESCE(SUM(i.quantidade * i.preco_unitario), 0) AS total_" + n + ", [" +
          (accents ? "Descrição " : "Descricao ") + n + "], -- ajuste\n";
   }

@@ -20,6 +20,7 @@ namespace {
 using durev::sqlguard::CheckEngine;
 using durev::sqlguard::ErrNotReadOnly;
 
+// clang-format off
 const std::set<std::u32string> kRefused = {
     U"INSERT", U"UPDATE", U"DELETE", U"MERGE", U"UPSERT", U"REPLACE", U"DROP", U"ALTER", U"CREATE", U"TRUNCATE",
     U"RENAME", U"COMMENT", U"ADD", U"GRANT", U"REVOKE", U"DENY", U"INTO", U"RECREATE", U"EXEC", U"EXECUTE",
@@ -31,6 +32,7 @@ const std::set<std::u32string> kRefused = {
     U"KILL", U"DBCC", U"BULK", U"OPENROWSET", U"OPENQUERY", U"OPENDATASOURCE", U"OPENXML", U"WAITFOR", U"USE",
     U"RECONFIGURE", U"CHECKPOINT", U"POST_EVENT",
 };
+// clang-format on
 const std::set<std::u32string> kFunctions = {U"GEN_ID",    U"NEXTVAL",    U"HTTPURITYPE",
                                              U"DBURITYPE", U"XDBURITYPE", U"URIFACTORY"};
 
@@ -41,7 +43,8 @@ const std::set<std::u32string> kFunctions = {U"GEN_ID",    U"NEXTVAL",    U"HTTP
 }
 
 bool wordChar(char32_t c) {
-  return c == '_' || c == '$' || c == '#' || c == '@' || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER ||
+  return c == '_' || c == '$' || c == '#' || c == '@' ||
+         u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER ||
          (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0;
 }
 char32_t upper(char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); }
@@ -174,7 +177,8 @@ void checkAccepted(std::string_view engine, std::string_view query, bool qq, boo
   if (toks.empty()) die("empty query accepted", engine, query);
   size_t s = 0;
   while (s + 1 < toks.size() && !toks[s].quoted && toks[s].text == U"(") s++;
-  if (toks[s].quoted || (toks[s].text != U"SELECT" && toks[s].text != U"WITH")) die("bad start accepted", engine, query);
+  if (toks[s].quoted || (toks[s].text != U"SELECT" && toks[s].text != U"WITH"))
+    die("bad start accepted", engine, query);
   for (size_t i = 0; i < toks.size(); i++) {
     const refTok& t = toks[i];
     if (!t.quoted && kRefused.count(t.text)) die("refused word accepted", engine, query);

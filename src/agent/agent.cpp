@@ -79,7 +79,9 @@ std::pair<logging::Logger, std::function<void()>> newLogger(const std::string& /
   auto file = logging::OpenRotating(paths::logDir(paths::kNative, dataDir), kLogMaxBytes, kLogKeep);
   if (!file) return {logging::New(logging::Stderr(), level, true), [] {}};
   std::shared_ptr<logging::RotatingFile> f = *file;
-  return {logging::New(f, level, true), [f] { (void)f->Close(); /* nothing left to log a failure to */ }};
+  return {logging::New(f, level, true), [f] {
+            (void)f->Close(); /* nothing left to log a failure to */
+          }};
 }
 
 tunnel::HTTPClient gatewayClient(const std::string& proxy) {

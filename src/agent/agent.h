@@ -47,8 +47,8 @@ tunnel::HTTPClient gatewayClient(const std::string& proxy);
 
 // Pairs with ZIROD_PAIR_CODE when it is set and no credential exists yet.
 // Never fails the run: every outcome is logged.
-void autoPair(const Context& ctx, const std::string& configFile, const std::string& dataDir,
-              const config::Config& cfg, const std::string& hostname, const logging::Logger& log);
+void autoPair(const Context& ctx, const std::string& configFile, const std::string& dataDir, const config::Config& cfg,
+              const std::string& hostname, const logging::Logger& log);
 
 // The key-rotation marker file in the data folder.
 std::string rotateMarker(const paths::Paths& p);

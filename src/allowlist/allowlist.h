@@ -76,14 +76,14 @@ struct HTTPRule {
 
 // Admits read-only SQL access to databases of one engine on one host/port.
 struct DBRule {
-  std::string Engine;                  // "sqlserver", "oracle", "firebird"
-  std::string Host;                    // host pattern, stored normalised
-  int64_t Port = 0;                    // 0: the engine's default port
-  std::vector<std::string> Databases;  // "*" admits every database
-  std::string Encrypt;                 // "" or "disable"
-  bool TrustServerCertificate = false; // sqlserver only
-  std::string CAFile;                  // sqlserver only
-  bool LegacyAuth = false;             // firebird only
+  std::string Engine;                   // "sqlserver", "oracle", "firebird"
+  std::string Host;                     // host pattern, stored normalised
+  int64_t Port = 0;                     // 0: the engine's default port
+  std::vector<std::string> Databases;   // "*" admits every database
+  std::string Encrypt;                  // "" or "disable"
+  bool TrustServerCertificate = false;  // sqlserver only
+  std::string CAFile;                   // sqlserver only
+  bool LegacyAuth = false;              // firebird only
 
   // The protections this rule switches off, for people to read.
   std::vector<std::string> OptOuts() const;

@@ -255,8 +255,7 @@ bool hasDotSegment(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg == "." || seg == "..") return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;

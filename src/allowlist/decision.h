@@ -39,8 +39,7 @@ class Resolver {
   virtual ~Resolver() = default;
   // Every address of host for network "ip" (IPv4 and IPv6 together), in the
   // resolver's order. Fails when the lookup fails or ctx ends first.
-  virtual Result<std::vector<IP>> LookupNetIP(const Context& ctx, std::string_view network,
-                                              std::string_view host) = 0;
+  virtual Result<std::vector<IP>> LookupNetIP(const Context& ctx, std::string_view network, std::string_view host) = 0;
 };
 
 // The system's resolver (getaddrinfo on worker threads). A lookup returns as

@@ -18,7 +18,6 @@ namespace {
 
 namespace text = allowlist::text;
 
-
 std::string configPath(const Globals& g) { return paths::Resolve(g.configFlag, g.dataFlag).ConfigFile; }
 
 // Values of every flag of the tree.
@@ -163,8 +162,8 @@ Error checkSQL(Env& env, Flags& f) {
   auto cfg = config::Load(configPath(env.globals));
   if (!cfg) return cfg.error();
   auto resolver = allowlist::SystemResolver();
-  return verdict(env, allowlist::CheckDB(cfg->Allow, Context::Background(), resolver.get(), f.checkEngine,
-                                         f.checkHost, f.checkPort, f.checkDatabase));
+  return verdict(env, allowlist::CheckDB(cfg->Allow, Context::Background(), resolver.get(), f.checkEngine, f.checkHost,
+                                         f.checkPort, f.checkDatabase));
 }
 
 Error list(Env& env) {
@@ -224,8 +223,9 @@ void addSQLCommands(CLI::App* add, CLI::App* rm, CLI::App* check, Env& env, cons
   addSql->add_option("--engine", f->sqlEngine, "sqlserver, oracle ou firebird");
   addSql->add_option("--host", f->sqlHost, "host, IP, *.dominio ou CIDR");
   decimalPort(addSql->add_option("--port", f->sqlPort, "porta (padrão: 1433, 1521 ou 3050)"));
-  addSql->add_option("--database", f->sqlDatabases,
-                     "banco (SQL Server), service name (Oracle) ou caminho/alias (Firebird); repita para vários")
+  addSql
+      ->add_option("--database", f->sqlDatabases,
+                   "banco (SQL Server), service name (Oracle) ou caminho/alias (Firebird); repita para vários")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);

@@ -26,9 +26,10 @@ int Execute(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   Env env;
   env.out = &out;
   env.err = &err;
-  CLI::App root{"Agente local do Zirod Connect: abre uma conexão de saída até o Zirod e executa, dentro da sua rede, "
-                "só o que a lista local libera.",
-                "durev-iziru"};
+  CLI::App root{
+      "Agente local do Zirod Connect: abre uma conexão de saída até o Zirod e executa, dentro da sua rede, "
+      "só o que a lista local libera.",
+      "durev-iziru"};
   root.formatter(env.help);  // before any subcommand: they inherit it
   env.help->set(&root, {"durev-iziru", "", ""});
   root.set_help_flag("-h,--help", "ajuda");
@@ -82,7 +83,7 @@ const bool kVersionRegistered = RegisterCommand(90, [](CLI::App& root, Env& env)
   auto* cmd = root.add_subcommand("version", "Mostra a versão");
   cmd->callback(env.action([&env] {
     *env.out << "durev-iziru " << version::Version() << " (" << version::Revision() << ") contrato v"
-              << version::kContractVersion << "\n";
+             << version::kContractVersion << "\n";
     return Error{};
   }));
 });

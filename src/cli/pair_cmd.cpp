@@ -65,7 +65,8 @@ Error pair(const Env& env, const PairFlags& f) {
   out << "Pareado: agente " << Quote(cred->name) << " da empresa " << Quote(cred->companyName) << ".\n";
   out << "Credencial gravada em " << credPath << ".\n";
   if (cfg->Allow.HTTP.empty() && cfg->Allow.SQL.empty()) {
-    out << "\nA lista local está vazia: o agente vai recusar tudo até você liberar o que ele pode alcançar, por exemplo:\n"
+    out << "\nA lista local está vazia: o agente vai recusar tudo até você liberar o que ele pode alcançar, por "
+           "exemplo:\n"
         << "  durev-iziru allow add sql --engine sqlserver --host erp-sql.local --database ERP\n";
   }
   const std::string state = serviceState();

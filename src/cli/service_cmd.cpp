@@ -42,11 +42,11 @@ void addService(CLI::App& root, Env& env) {
   auto* inst = svc->add_subcommand("install", "Instala e inicia o serviço (como administrador/root)");
   env.help->set(inst, {"install", "", ""});
   inst->callback(env.action([&env] { return install(env); }));
-  for (const Sub& s : {Sub{"uninstall", "Remove o serviço (mantém config e credencial)", service::Uninstall,
-                           "Serviço removido."},
-                       Sub{"start", "Inicia o serviço", service::Start, "Serviço iniciado."},
-                       Sub{"stop", "Para o serviço", service::Stop, "Serviço parado."},
-                       Sub{"restart", "Reinicia o serviço", service::Restart, "Serviço reiniciado."}}) {
+  for (const Sub& s :
+       {Sub{"uninstall", "Remove o serviço (mantém config e credencial)", service::Uninstall, "Serviço removido."},
+        Sub{"start", "Inicia o serviço", service::Start, "Serviço iniciado."},
+        Sub{"stop", "Para o serviço", service::Stop, "Serviço parado."},
+        Sub{"restart", "Reinicia o serviço", service::Restart, "Serviço reiniciado."}}) {
     auto* cmd = svc->add_subcommand(s.name, s.help);
     env.help->set(cmd, {s.name, "", ""});
     cmd->callback(env.action([&env, s] {

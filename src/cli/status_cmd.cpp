@@ -109,16 +109,12 @@ std::string indentJSON(std::string_view in, int depth) {
         out += c;
         newline(depth);
         break;
-      case ':':
-        out += ": ";
-        break;
+      case ':': out += ": "; break;
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        break;  // the input's own layout is replaced
-      default:
-        out += c;
+      case '\r': break;  // the input's own layout is replaced
+      default: out += c;
     }
   }
   return out;
@@ -177,8 +173,8 @@ void writeText(std::ostream& out, const Facts& f, Time now) {
     line(out, "Pareamento:", "não pareado (" + f.cred.error().text() + ")");
   } else {
     const auto& c = *f.cred;
-    line(out, "Agente:", fmt::format("{} · empresa {}", c.name.empty() ? "-" : c.name,
-                                     c.companyName.empty() ? "-" : c.companyName));
+    line(out, "Agente:",
+         fmt::format("{} · empresa {}", c.name.empty() ? "-" : c.name, c.companyName.empty() ? "-" : c.companyName));
     line(out, "Id:", c.agentId);
     line(out, "Zirod:", c.tunnelUrl);
   }
@@ -189,7 +185,8 @@ void writeText(std::ostream& out, const Facts& f, Time now) {
   }
   out << "\nLista local (" << f.p.ConfigFile << "):\n";
   if (!f.cfg.ok()) {
-    out << "  ERRO: " << f.cfg.error().text() << "\n  Enquanto o arquivo estiver inválido o agente recusa todos os pedidos.\n";
+    out << "  ERRO: " << f.cfg.error().text()
+        << "\n  Enquanto o arquivo estiver inválido o agente recusa todos os pedidos.\n";
   } else {
     printAllow(out, f.cfg->Allow);
   }

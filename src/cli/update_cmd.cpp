@@ -44,8 +44,8 @@ Result<Outcome> checkAndApply(const Context& ctx, const std::string& /*configFil
   if (keys->empty()) {
     return Error::New("este build não tem chave pública de atualização: atualização automática desligada");
   }
-  std::string address = cfg.Updates.ManifestURL.empty() ? std::string(update::defaultManifestURL())
-                                                        : cfg.Updates.ManifestURL;
+  std::string address =
+      cfg.Updates.ManifestURL.empty() ? std::string(update::defaultManifestURL()) : cfg.Updates.ManifestURL;
   update::Client client;
   client.HTTP = agent::gatewayClient(cfg.Proxy);
   client.UserAgent = std::string(version::UserAgent());

@@ -25,10 +25,10 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 // and an alias is just a second reference to the anchored node.
 struct Node {
   enum Kind { kScalar, kSeq, kMap } kind = kScalar;
-  std::string value;  // scalar text
-  std::string tag;    // explicit tag, empty when none
-  bool plain = false; // plain style without a tag: its meaning is resolved
-  int line = 0;       // 1-based
+  std::string value;             // scalar text
+  std::string tag;               // explicit tag, empty when none
+  bool plain = false;            // plain style without a tag: its meaning is resolved
+  int line = 0;                  // 1-based
   std::vector<size_t> children;  // sequence items, or key, value, key, value...
 };
 
@@ -86,8 +86,10 @@ Error buildTree(std::string_view bytes, std::vector<Node>& nodes, std::optional<
   std::vector<Frame> stack;
   std::map<std::string, size_t> anchors;
   auto attach = [&](size_t idx) {
-    if (stack.empty()) root = idx;
-    else nodes[stack.back().node].children.push_back(idx);
+    if (stack.empty())
+      root = idx;
+    else
+      nodes[stack.back().node].children.push_back(idx);
   };
   for (;;) {
     Event ev;
@@ -128,7 +130,8 @@ Error buildTree(std::string_view bytes, std::vector<Node>& nodes, std::optional<
         nodes.push_back(std::move(n));
         attach(nodes.size() - 1);
         // Registered when the node ends, so that a node cannot contain itself.
-        stack.push_back({nodes.size() - 1, cstr(seq ? ev.e.data.sequence_start.anchor : ev.e.data.mapping_start.anchor)});
+        stack.push_back(
+            {nodes.size() - 1, cstr(seq ? ev.e.data.sequence_start.anchor : ev.e.data.mapping_start.anchor)});
         // The scanner's work per token grows with the nesting, so deep input
         // would take quadratic time; no configuration comes near this.
         if (stack.size() > kMaxDepth) return fail(line, "exceeded max depth of " + std::to_string(kMaxDepth));
@@ -141,8 +144,7 @@ Error buildTree(std::string_view bytes, std::vector<Node>& nodes, std::optional<
           stack.pop_back();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -175,12 +177,11 @@ class Decoder {
 
   Error list(size_t i, allowlist::List& l) {
     return mapping(i, "allowlist.List", [&](std::string_view k, size_t v) -> std::optional<Error> {
-      if (k == key::kHTTP) return sequence(v, "[]allowlist.HTTPRule", l.HTTP, [&](size_t e, allowlist::HTTPRule& r) {
-          return httpRule(e, r);
-        });
-      if (k == key::kSQL) return sequence(v, "[]allowlist.DBRule", l.SQL, [&](size_t e, allowlist::DBRule& r) {
-          return dbRule(e, r);
-        });
+      if (k == key::kHTTP)
+        return sequence(v, "[]allowlist.HTTPRule", l.HTTP,
+                        [&](size_t e, allowlist::HTTPRule& r) { return httpRule(e, r); });
+      if (k == key::kSQL)
+        return sequence(v, "[]allowlist.DBRule", l.SQL, [&](size_t e, allowlist::DBRule& r) { return dbRule(e, r); });
       return std::nullopt;
     });
   }
@@ -279,7 +280,8 @@ class Decoder {
       if (kn.kind != Node::kScalar) return fail(kn.line, "invalid map key: " + shortTag(kn));
       auto [it, fresh] = seen.emplace(kn.value, kn.line);
       if (!fresh) {
-        return fail(kn.line, "mapping key " + Quote(kn.value) + " already defined at line " + std::to_string(it->second));
+        return fail(kn.line,
+                    "mapping key " + Quote(kn.value) + " already defined at line " + std::to_string(it->second));
       }
     }
     for (size_t k = 0; k + 1 < ch.size(); k += 2) {

@@ -41,18 +41,30 @@ Analysis analyze(std::string_view text) {
     char32_t c = s[i];
     if (i == 0) {
       switch (c) {
-        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-        case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-          blockIndicators = true;
-          break;
-        case '?': case ':':
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`': blockIndicators = true; break;
+        case '?':
+        case ':':
           if (followedByWhitespace) blockIndicators = true;
           break;
         case '-':
           if (followedByWhitespace) blockIndicators = true;
           break;
-        default:
-          break;
+        default: break;
       }
     } else {
       if (c == ':' && followedByWhitespace) blockIndicators = true;

@@ -31,10 +31,14 @@ bool parseInt(std::string_view s, int64_t& out, bool& overflow) {
   int base = 10;
   if (s.size() > 1 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x' || p == 'X')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o' || p == 'O')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b' || p == 'B')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
     if (s.empty()) return false;
   }
   uint64_t v = 0;

@@ -329,28 +329,50 @@ Result<std::string> EncodeFrame(const T& v) {
 template <class T>
 Result<T> Decode(std::string_view text);
 
-template <> Result<Envelope> Decode<Envelope>(std::string_view text);
-template <> Result<Challenge> Decode<Challenge>(std::string_view text);
-template <> Result<Reach> Decode<Reach>(std::string_view text);
-template <> Result<Hello> Decode<Hello>(std::string_view text);
-template <> Result<Welcome> Decode<Welcome>(std::string_view text);
-template <> Result<Heartbeat> Decode<Heartbeat>(std::string_view text);
-template <> Result<BulkPage> Decode<BulkPage>(std::string_view text);
-template <> Result<HTTPCall> Decode<HTTPCall>(std::string_view text);
-template <> Result<SQLQuery> Decode<SQLQuery>(std::string_view text);
-template <> Result<Request> Decode<Request>(std::string_view text);
-template <> Result<HTTPResult> Decode<HTTPResult>(std::string_view text);
-template <> Result<Response> Decode<Response>(std::string_view text);
-template <> Result<Error> Decode<Error>(std::string_view text);
-template <> Result<Column> Decode<Column>(std::string_view text);
-template <> Result<SQLColumns> Decode<SQLColumns>(std::string_view text);
-template <> Result<SQLRows> Decode<SQLRows>(std::string_view text);
-template <> Result<SQLEnd> Decode<SQLEnd>(std::string_view text);
-template <> Result<Drain> Decode<Drain>(std::string_view text);
-template <> Result<RotateKey> Decode<RotateKey>(std::string_view text);
-template <> Result<PairRequest> Decode<PairRequest>(std::string_view text);
-template <> Result<PairResponse> Decode<PairResponse>(std::string_view text);
-template <> Result<Problem> Decode<Problem>(std::string_view text);
+template <>
+Result<Envelope> Decode<Envelope>(std::string_view text);
+template <>
+Result<Challenge> Decode<Challenge>(std::string_view text);
+template <>
+Result<Reach> Decode<Reach>(std::string_view text);
+template <>
+Result<Hello> Decode<Hello>(std::string_view text);
+template <>
+Result<Welcome> Decode<Welcome>(std::string_view text);
+template <>
+Result<Heartbeat> Decode<Heartbeat>(std::string_view text);
+template <>
+Result<BulkPage> Decode<BulkPage>(std::string_view text);
+template <>
+Result<HTTPCall> Decode<HTTPCall>(std::string_view text);
+template <>
+Result<SQLQuery> Decode<SQLQuery>(std::string_view text);
+template <>
+Result<Request> Decode<Request>(std::string_view text);
+template <>
+Result<HTTPResult> Decode<HTTPResult>(std::string_view text);
+template <>
+Result<Response> Decode<Response>(std::string_view text);
+template <>
+Result<Error> Decode<Error>(std::string_view text);
+template <>
+Result<Column> Decode<Column>(std::string_view text);
+template <>
+Result<SQLColumns> Decode<SQLColumns>(std::string_view text);
+template <>
+Result<SQLRows> Decode<SQLRows>(std::string_view text);
+template <>
+Result<SQLEnd> Decode<SQLEnd>(std::string_view text);
+template <>
+Result<Drain> Decode<Drain>(std::string_view text);
+template <>
+Result<RotateKey> Decode<RotateKey>(std::string_view text);
+template <>
+Result<PairRequest> Decode<PairRequest>(std::string_view text);
+template <>
+Result<PairResponse> Decode<PairResponse>(std::string_view text);
+template <>
+Result<Problem> Decode<Problem>(std::string_view text);
 
 // The signed texts, byte for byte.
 std::string PairingText(std::string_view code, std::string_view publicKey);

@@ -132,9 +132,9 @@ Fail read(const JsonFields& f, std::string_view, Challenge& out) {
 }
 
 Fail read(const JsonFields& f, std::string_view, Reach& out) {
-  return first({f.get("kind", out.kind), f.get("engine", out.engine), f.get("host", out.host),
-                f.get("port", out.port), f.get("database", out.database), f.get("scheme", out.scheme),
-                f.get("pathPrefix", out.pathPrefix), f.get("methods", out.methods)});
+  return first({f.get("kind", out.kind), f.get("engine", out.engine), f.get("host", out.host), f.get("port", out.port),
+                f.get("database", out.database), f.get("scheme", out.scheme), f.get("pathPrefix", out.pathPrefix),
+                f.get("methods", out.methods)});
 }
 
 Fail read(const JsonFields& f, std::string_view, Hello& out) {
@@ -166,9 +166,9 @@ Fail read(const JsonFields& f, std::string_view raw, HTTPCall& out) {
 
 Fail read(const JsonFields& f, std::string_view raw, SQLQuery& out) {
   return first({f.get("engine", out.engine), f.get("host", out.host), f.get("port", out.port),
-                f.get("database", out.database), f.get("username", out.username),
-                f.get("password", out.password), f.get("query", out.query), getRawList(f, raw, "params", out.params),
-                f.get("maxRows", out.maxRows), f.get("maxBytes", out.maxBytes), f.get("timeoutMs", out.timeoutMs)});
+                f.get("database", out.database), f.get("username", out.username), f.get("password", out.password),
+                f.get("query", out.query), getRawList(f, raw, "params", out.params), f.get("maxRows", out.maxRows),
+                f.get("maxBytes", out.maxBytes), f.get("timeoutMs", out.timeoutMs)});
 }
 
 Fail read(const JsonFields& f, std::string_view raw, Request& out) {
@@ -275,9 +275,11 @@ Result<T> decodeText(std::string_view text) {
 
 }  // namespace
 
-#define DUREV_CONTRACT_DECODE(T) \
-  template <>                    \
-  Result<T> Decode<T>(std::string_view text) { return decodeText<T>(text); }
+#define DUREV_CONTRACT_DECODE(T)               \
+  template <>                                  \
+  Result<T> Decode<T>(std::string_view text) { \
+    return decodeText<T>(text);                \
+  }
 
 DUREV_CONTRACT_DECODE(Envelope)
 DUREV_CONTRACT_DECODE(Challenge)

@@ -134,8 +134,8 @@ std::string Sign(const Ed25519PrivateKey& priv, std::string_view message) {
   size_t siglen = sizeof sig;
   // Pure Ed25519: no digest of our own, OpenSSL hashes the message itself.
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, p.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &siglen, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &siglen, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
       siglen != sizeof sig)
     AbortWith("Ed25519 signing failed", opensslError());
   return Base64URL(std::string_view(reinterpret_cast<const char*>(sig), siglen));

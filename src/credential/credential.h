@@ -29,10 +29,10 @@ struct Credential {
   std::string tunnelUrl;
   int contract = 0;
   Time pairedAt;
-  std::string key;           // 32-byte seed, standard Base64 with padding
-  Time keyCreatedAt;         // zero time: unknown
-  std::string pendingKey;    // omitted when empty
-  bool pendingAccepted = false;  // omitted when false
+  std::string key;                // 32-byte seed, standard Base64 with padding
+  Time keyCreatedAt;              // zero time: unknown
+  std::string pendingKey;         // omitted when empty
+  bool pendingAccepted = false;   // omitted when false
   std::optional<Time> revokedAt;  // present means revoked
 
   // True when the key's age is known and above kKeyMaxAge at now.

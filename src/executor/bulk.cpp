@@ -18,9 +18,7 @@ const durev::Error errBulkIncomplete = durev::Error::New("JSON da carga incomple
 
 using SteadyTime = Context::Clock::time_point;
 
-int64_t millis(Context::Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+int64_t millis(Context::Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // Counts the body as it streams in and feeds the decoder at most max bytes.
 // Past max nothing more is read: the load is too large, unless the list
@@ -66,8 +64,7 @@ struct Bulk::bulkEntry {
   bool served = false;
 };
 
-std::unique_ptr<Bulk> newBulk(const Context& base, std::shared_ptr<const HTTP> http, Bulk::Clock now,
-                              bulkLimits lim) {
+std::unique_ptr<Bulk> newBulk(const Context& base, std::shared_ptr<const HTTP> http, Bulk::Clock now, bulkLimits lim) {
   return std::make_unique<Bulk>(base, std::move(http), std::move(now), lim);
 }
 
@@ -169,8 +166,8 @@ Result<contract::HTTPResult> Bulk::do_(const Context& ctx, const contract::HTTPC
   if (!call || !call->bulk) return newError(kBadRequest, "pedido de carga sem bulk", false);
   const contract::BulkPage& page = *call->bulk;
   if (page.offset < 0 || page.limit < 1 || page.limit > kBulkMaxLimit) {
-    return newError(kBadRequest,
-                    "bulk: offset precisa ser >= 0 e limit entre 1 e " + std::to_string(kBulkMaxLimit), false);
+    return newError(kBadRequest, "bulk: offset precisa ser >= 0 e limit entre 1 e " + std::to_string(kBulkMaxLimit),
+                    false);
   }
   auto checked = http_->check(ctx, call);
   if (!checked) return checked.error();
@@ -194,10 +191,10 @@ Result<Bulk::EntryPtr> Bulk::acquire(const Context& ctx, const std::string& key,
     return it->second;
   }
   auto busy = [&] {
-    return newError(kBusy,
-                    "o agente já tem " + std::to_string(lim_.maxEntries) +
-                        " cargas longas em andamento; tente de novo depois",
-                    true);
+    return newError(
+        kBusy,
+        "o agente já tem " + std::to_string(lim_.maxEntries) + " cargas longas em andamento; tente de novo depois",
+        true);
   };
   if (static_cast<int>(entries_.size()) >= lim_.maxEntries) return busy();
 
@@ -256,7 +253,8 @@ void Bulk::fetch(const Context& loadCtx, const EntryPtr& e, const Checked& check
     e->err = loadError(loadCtx, err);
     e->items.reset();
     e->passthrough.reset();
-    log_.Warn("carga longa falhou", {{"carga", e->id}, {"code", findIn<Error>(e->err)->Code}, {"ms", ms}, {"bytes", bytes}});
+    log_.Warn("carga longa falhou",
+              {{"carga", e->id}, {"code", findIn<Error>(e->err)->Code}, {"ms", ms}, {"bytes", bytes}});
   } else {
     const int64_t n = e->items ? static_cast<int64_t>(e->items->size()) : 0;
     log_.Info("carga longa pronta",
@@ -288,8 +286,7 @@ durev::Error Bulk::load(const Context& loadCtx, const EntryPtr& e, const Checked
   const std::string path = call.bulk ? call.bulk->path : std::string();
   capReader reader{static_cast<size_t>(lim_.maxBytes)};
   ListDecoder dec(path, reader.max);
-  const durev::Error readErr =
-      resp->stream(loadCtx, [&](std::string_view piece) { return reader.take(piece, dec); });
+  const durev::Error readErr = resp->stream(loadCtx, [&](std::string_view piece) { return reader.take(piece, dec); });
   bytes = static_cast<int64_t>(reader.n);
   if (!dec.complete() && !dec.error()) {
     if (reader.over) return ErrBulkTooLarge;

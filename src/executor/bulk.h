@@ -21,15 +21,15 @@ namespace durev::executor {
 
 // Limits of the bulk pager; the run command uses defaultBulkLimits().
 struct bulkLimits {
-  std::chrono::milliseconds timeout{360000};            // one whole background load
-  int64_t maxBytes = 125829120;                         // largest upstream body decoded (120 MiB)
-  int64_t errBodyMax = 1048576;                         // kept of a non-2xx body (1 MiB)
-  std::chrono::milliseconds idle{30 * 60 * 1000};      // unused entry dropped after
-  std::chrono::milliseconds afterLast{120000};          // after the last page, unused entry dropped after
-  std::chrono::milliseconds sweepEvery{60000};          // period of the janitor
-  int maxEntries = 2;                                   // entries held at once
-  int64_t maxPage = 6291456;                            // largest page, as a JSON string (6 MiB)
-  std::chrono::milliseconds waitMargin{3000};           // answer the placeholder this long before the deadline
+  std::chrono::milliseconds timeout{360000};       // one whole background load
+  int64_t maxBytes = 125829120;                    // largest upstream body decoded (120 MiB)
+  int64_t errBodyMax = 1048576;                    // kept of a non-2xx body (1 MiB)
+  std::chrono::milliseconds idle{30 * 60 * 1000};  // unused entry dropped after
+  std::chrono::milliseconds afterLast{120000};     // after the last page, unused entry dropped after
+  std::chrono::milliseconds sweepEvery{60000};     // period of the janitor
+  int maxEntries = 2;                              // entries held at once
+  int64_t maxPage = 6291456;                       // largest page, as a JSON string (6 MiB)
+  std::chrono::milliseconds waitMargin{3000};      // answer the placeholder this long before the deadline
 };
 inline bulkLimits defaultBulkLimits() { return {}; }
 
@@ -70,8 +70,8 @@ class Bulk {
   Result<bool> wait(const Context& ctx, const EntryPtr& e);
   Result<contract::HTTPResult> serve(const EntryPtr& e, int64_t offset, int64_t limit);
   void fetch(const Context& loadCtx, const EntryPtr& e, const Checked& checked, const contract::HTTPCall& call);
-  durev::Error load(const Context& loadCtx, const EntryPtr& e, const Checked& checked,
-                    const contract::HTTPCall& call, int64_t& bytes);
+  durev::Error load(const Context& loadCtx, const EntryPtr& e, const Checked& checked, const contract::HTTPCall& call,
+                    int64_t& bytes);
   durev::Error loadError(const Context& loadCtx, const durev::Error& err) const;
   void touch(const EntryPtr& e);
   void drop(const EntryPtr& e, const std::string& reason);
@@ -93,8 +93,7 @@ class Bulk {
   TaskGroup janitor_;
 };
 
-std::unique_ptr<Bulk> newBulk(const Context& base, std::shared_ptr<const HTTP> http, Bulk::Clock now,
-                              bulkLimits lim);
+std::unique_ptr<Bulk> newBulk(const Context& base, std::shared_ptr<const HTTP> http, Bulk::Clock now, bulkLimits lim);
 
 // The hash that makes every page request of one listing find the same entry.
 std::string bulkKey(const std::string& method, const boost::urls::url& url, const contract::HTTPCall& call);

@@ -54,8 +54,8 @@ class BulkItems {
   // Just after element i (before its "," or at the end).
   size_t endAfter(size_t pos) const;
 
-  char* buf_ = nullptr;          // the allocation
-  const char* text_ = nullptr;   // the joined elements, inside it
+  char* buf_ = nullptr;         // the allocation
+  const char* text_ = nullptr;  // the joined elements, inside it
   size_t len_ = 0;
   size_t count_ = 0;
   std::vector<uint32_t> marks_;
@@ -88,7 +88,19 @@ class ListDecoder {
   BulkItems take();
 
  private:
-  enum class State : uint8_t { Object, Member, MemberNext, Colon, Value, List, ItemFirst, Item, ItemNext, Done, Failed };
+  enum class State : uint8_t {
+    Object,
+    Member,
+    MemberNext,
+    Colon,
+    Value,
+    List,
+    ItemFirst,
+    Item,
+    ItemNext,
+    Done,
+    Failed
+  };
   enum class Scan : uint8_t { Ok, More, Eof, Bad };
 
   void run(bool eof);
@@ -119,8 +131,8 @@ class ListDecoder {
   size_t retryAt_ = 0;  // an unfinished token is tried again once size_ reaches this
   size_t badAt_ = 0;    // where a scan found a byte it refuses
   std::string badMsg_;
-  size_t w0_ = 0;       // start of the kept elements
-  size_t w_ = 0;        // end of the kept elements
+  size_t w0_ = 0;  // start of the kept elements
+  size_t w_ = 0;   // end of the kept elements
   size_t count_ = 0;
   std::vector<uint32_t> marks_;
   std::vector<char> stack_;

@@ -195,7 +195,8 @@ std::string hostPort(std::string_view host, int64_t port) {
 Result<Socket> pinnedDial(const Context& ctx, const DialerSettings& dialer, std::string_view network,
                           std::string_view address, const std::vector<allowlist::IP>& pinned) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return Wrap("conexão: %w", dialErr(std::string(address), durev::Error::New("rede não suportada " + Quote(network))));
+    return Wrap("conexão: %w",
+                dialErr(std::string(address), durev::Error::New("rede não suportada " + Quote(network))));
   }
   auto split = splitHostPort(address);
   if (!split) {

@@ -7,7 +7,7 @@ namespace durev::executor {
 
 const std::vector<std::string_view>& Codes() {
   static const std::vector<std::string_view> codes = {
-      kBadRequest, kNotAllowed, kNotReadOnly, kCancelled, kTimeout, kConnectFailed,
+      kBadRequest, kNotAllowed, kNotReadOnly, kCancelled,   kTimeout,    kConnectFailed,
       kTooLarge,   kBusy,       kInternal,    kUnsupported, kAuthFailed, kQueryFailed,
   };
   return codes;

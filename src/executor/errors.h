@@ -32,8 +32,7 @@ const std::vector<std::string_view>& Codes();
 // The one failure record of every executor. Its text is "code: message".
 // Found in any error chain with durev::As<executor::Error>(err).
 struct Error final : ErrorNode {
-  Error(std::string code, std::string message, bool retryable,
-        std::map<std::string, std::string> detail = {})
+  Error(std::string code, std::string message, bool retryable, std::map<std::string, std::string> detail = {})
       : Code(std::move(code)), Message(std::move(message)), Retryable(retryable), Detail(std::move(detail)) {}
 
   std::string text() const override { return Code + ": " + Message; }

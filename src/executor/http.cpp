@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 6> kMethods = {"GET", "POST", "PUT", "PAT
 
 // Never forwarded: they describe the agent's own connection, not the caller's request.
 constexpr std::array<std::string_view, 11> kRefusedHeaders = {
-    "host", "content-length", "connection", "keep-alive", "proxy-authorization", "proxy-connection",
-    "te",   "trailer",        "transfer-encoding", "upgrade", "user-agent"};
+    "host", "content-length", "connection",        "keep-alive", "proxy-authorization", "proxy-connection",
+    "te",   "trailer",        "transfer-encoding", "upgrade",    "user-agent"};
 
 void globalInit() {
   static std::once_flag once;
@@ -262,8 +262,7 @@ class CurlTransfer final : public Response {
 
   // The connection machinery: TLS settings of the rule, time-outs, no proxy,
   // no redirects, no reuse. Where to connect is pinTarget's.
-  durev::Error transport(const boost::urls::url& url, const allowlist::Decision& decision,
-                         const TransferSettings& s) {
+  durev::Error transport(const boost::urls::url& url, const allowlist::Decision& decision, const TransferSettings& s) {
     auto tls = tlsConfig(decision.HTTP);
     if (!tls) return tls.error();
     setopt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -288,8 +287,7 @@ class CurlTransfer final : public Response {
     }
     dialer_ = s.dialer;
     tlsHandshakeTimeout_ = s.tlsHandshakeTimeout;
-    setopt(CURLOPT_CONNECTTIMEOUT_MS,
-           static_cast<long>((s.dialer.connectTimeout + s.tlsHandshakeTimeout).count()));
+    setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((s.dialer.connectTimeout + s.tlsHandshakeTimeout).count()));
     if (s.dialer.keepAlive.count() > 0) {
       long secs = static_cast<long>(std::max<int64_t>(1, s.dialer.keepAlive.count() / 1000));
       setopt(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -340,9 +338,9 @@ class CurlTransfer final : public Response {
     setopt(CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::onOpenSocket);
     setopt(CURLOPT_OPENSOCKETDATA, this);
     setopt(CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::onSockOpt);
-    setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((dialer_.connectTimeout * static_cast<int64_t>(pinned_.size()) +
-                                                         tlsHandshakeTimeout_)
-                                                            .count()));
+    setopt(CURLOPT_CONNECTTIMEOUT_MS,
+           static_cast<long>(
+               (dialer_.connectTimeout * static_cast<int64_t>(pinned_.size()) + tlsHandshakeTimeout_).count()));
     return {};
   }
 
@@ -350,7 +348,8 @@ class CurlTransfer final : public Response {
   durev::Error afterHead() {
     bool gunzipped = false;
     if (askGzip_) {
-      for (const auto& [k, v] : headers_) gunzipped |= ToLowerASCII(k) == "content-encoding" && EqualFoldASCII(v, "gzip");
+      for (const auto& [k, v] : headers_)
+        gunzipped |= ToLowerASCII(k) == "content-encoding" && EqualFoldASCII(v, "gzip");
     }
     if (gunzipped) {
       auto z = std::make_unique<z_stream>();
@@ -399,19 +398,15 @@ class CurlTransfer final : public Response {
         return MakeError<NetOpError>("dial", "tcp", "", MakeError<DNSError>(host_, text));
       case CURLE_COULDNT_CONNECT:
         return MakeError<NetOpError>("dial", "tcp", remote.empty() ? hostPort(host_, port_) : remote,
-                                      durev::Error::New(text));
+                                     durev::Error::New(text));
       case CURLE_OPERATION_TIMEDOUT:
         return MakeError<NetOpError>(headersDone_ ? "read" : "dial", "tcp",
-                                      remote.empty() ? hostPort(host_, port_) : remote, durev::Error::New(text));
-      case CURLE_SEND_ERROR:
-        return MakeError<NetOpError>("write", "tcp", remote, durev::Error::New(text));
-      case CURLE_RECV_ERROR:
-        return MakeError<NetOpError>("read", "tcp", remote, durev::Error::New(text));
+                                     remote.empty() ? hostPort(host_, port_) : remote, durev::Error::New(text));
+      case CURLE_SEND_ERROR: return MakeError<NetOpError>("write", "tcp", remote, durev::Error::New(text));
+      case CURLE_RECV_ERROR: return MakeError<NetOpError>("read", "tcp", remote, durev::Error::New(text));
       case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_ISSUER_ERROR:
-        return MakeError<CertVerifyError>(text);
-      default:
-        return durev::Error::New(text);
+      case CURLE_SSL_ISSUER_ERROR: return MakeError<CertVerifyError>(text);
+      default: return durev::Error::New(text);
     }
   }
 
@@ -544,7 +539,7 @@ class CurlTransfer final : public Response {
   bool paused_ = false;
   bool over_ = false;
   const std::function<bool(std::string_view)>* sink_ = nullptr;  // set while streaming
-  bool stopped_ = false;                                          // the sink wanted no more
+  bool stopped_ = false;                                         // the sink wanted no more
   size_t limit_ = 0;
   std::string buf_;
   std::unique_ptr<z_stream, InflateFree> gz_;
@@ -713,8 +708,8 @@ Result<Checked> HTTP::check(const Context& ctx, const contract::HTTPCall* call) 
   return c;
 }
 
-Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::string& method,
-                                             const boost::urls::url& url, const contract::HTTPCall& call,
+Result<std::unique_ptr<Response>> HTTP::send(const Context& ctx, const std::string& method, const boost::urls::url& url,
+                                             const contract::HTTPCall& call,
                                              const allowlist::Decision& decision) const {
   TransferSettings s;
   s.resolver = Resolver.get();

@@ -48,7 +48,7 @@ class Response {
 
 // What check admits: the request to send and the decision that allowed it.
 struct Checked {
-  std::string method;  // upper case
+  std::string method;    // upper case
   boost::urls::url url;  // without fragment
   allowlist::Decision decision;
   std::shared_ptr<const allowlist::List> list;  // keeps decision.HTTP alive

@@ -44,12 +44,10 @@ class Attr {
   Attr(std::string_view key, std::string_view v) : key_(key), kind_(Kind::String), str_(v) {}
   Attr(std::string_view key, const char* v) : key_(key), kind_(Kind::String), str_(v ? v : "") {}
   Attr(std::string_view key, const std::string& v) : key_(key), kind_(Kind::String), str_(v) {}
-  Attr(std::string_view key, std::string&& v)
-      : key_(key), kind_(Kind::String), owned_(std::move(v)), owns_(true) {}
+  Attr(std::string_view key, std::string&& v) : key_(key), kind_(Kind::String), owned_(std::move(v)), owns_(true) {}
   Attr(std::string_view key, bool v) : key_(key), kind_(Kind::Bool) { num_.b = v; }
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Attr(std::string_view key, T v) : key_(key) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Attr(std::string_view key, T v) : key_(key) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::Int;
       num_.i = static_cast<int64_t>(v);
@@ -112,8 +110,9 @@ std::shared_ptr<Writer> WrapOstream(std::ostream& os);
 
 // The fragments that mark an attribute key as naming a secret.
 inline constexpr std::array<std::string_view, 19> sensitiveKeyParts = {
-    "password", "passwd",  "pwd",  "secret", "token",  "authorization", "cookie",     "private", "signature", "pairing_code",
-    "code_value", "body", "rows", "row",    "params", "headers",       "query_text", "nonce",   "key_seed"};
+    "password", "passwd",    "pwd",          "secret",     "token",   "authorization", "cookie",
+    "private",  "signature", "pairing_code", "code_value", "body",    "rows",          "row",
+    "params",   "headers",   "query_text",   "nonce",      "key_seed"};
 
 // True when the lower-cased key contains any of sensitiveKeyParts.
 bool IsSensitive(std::string_view key);

@@ -30,7 +30,8 @@ class RotatingFile final : public Writer {
 
  private:
   friend Result<std::shared_ptr<RotatingFile>> OpenRotating(std::string_view folder, int64_t maxBytes, int keep);
-  RotatingFile(std::string path, int64_t maxBytes, int keep) : path_(std::move(path)), maxBytes_(maxBytes), keep_(keep) {}
+  RotatingFile(std::string path, int64_t maxBytes, int keep)
+      : path_(std::move(path)), maxBytes_(maxBytes), keep_(keep) {}
 
   // Both expect mu_ held (or the object not yet shared).
   durev::Error open();

@@ -125,10 +125,12 @@ Result<std::string> proxyFor(const tunnel::HTTPClient& client, const std::string
   CurlTextPtr hostText(host);
   std::string h = hostText.get();
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return tunnel::ProxyFromEnvironment(schemeText.get(), h, [](const char* k) {
-           const char* v = std::getenv(k);
-           return std::string(v ? v : "");
-         }).url;
+  return tunnel::ProxyFromEnvironment(schemeText.get(), h,
+                                      [](const char* k) {
+                                        const char* v = std::getenv(k);
+                                        return std::string(v ? v : "");
+                                      })
+      .url;
 }
 
 template <class T>
@@ -169,8 +171,7 @@ Result<Outcome> Do(const Context& ctx, const tunnel::HTTPClient& client, const R
 
   bool ok = true;
   if (req.Method == "POST") {
-    ok = set(e, CURLOPT_POST, 1L) &&
-         set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size())) &&
+    ok = set(e, CURLOPT_POST, 1L) && set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size())) &&
          set(e, CURLOPT_POSTFIELDS, req.Body.data());
   } else if (req.Method == "GET") {
     ok = set(e, CURLOPT_HTTPGET, 1L);
@@ -179,14 +180,13 @@ Result<Outcome> Do(const Context& ctx, const tunnel::HTTPClient& client, const R
   }
   ok = ok && (!headers || set(e, CURLOPT_HTTPHEADER, headers.get())) &&
        set(e, CURLOPT_USERAGENT, req.UserAgent.c_str()) &&
-       set(e, CURLOPT_PROTOCOLS_STR, req.AllowPlain ? "http,https" : "https") &&
-       set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
-       set(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
-       set(e, CURLOPT_SSL_VERIFYPEER, 1L) && set(e, CURLOPT_SSL_VERIFYHOST, 2L) &&
-       set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-       set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_ERRORBUFFER, t.errbuf) &&
-       set(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) && set(e, CURLOPT_HEADERDATA, &t) &&
-       set(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody) && set(e, CURLOPT_WRITEDATA, &t);
+       set(e, CURLOPT_PROTOCOLS_STR, req.AllowPlain ? "http,https" : "https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
+       set(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) && set(e, CURLOPT_SSL_VERIFYPEER, 1L) &&
+       set(e, CURLOPT_SSL_VERIFYHOST, 2L) && set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+       set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(e, CURLOPT_NOSIGNAL, 1L) &&
+       set(e, CURLOPT_ERRORBUFFER, t.errbuf) && set(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) &&
+       set(e, CURLOPT_HEADERDATA, &t) && set(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody) &&
+       set(e, CURLOPT_WRITEDATA, &t);
   if (ok && req.Timeout.count() > 0) ok = set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.Timeout.count()));
   if (ok && !rootsPEM.empty()) {
     // Only these roots, not added to the system's.

@@ -133,10 +133,12 @@ Result<std::string> proxyFor(const tunnel::HTTPClient& client, const std::string
   std::unique_ptr<char, TextFree> hostText(host);
   std::string h = hostText.get();
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return tunnel::ProxyFromEnvironment(schemeText.get(), h, [](const char* k) {
-           const char* v = std::getenv(k);
-           return std::string(v ? v : "");
-         }).url;
+  return tunnel::ProxyFromEnvironment(schemeText.get(), h,
+                                      [](const char* k) {
+                                        const char* v = std::getenv(k);
+                                        return std::string(v ? v : "");
+                                      })
+      .url;
 }
 
 template <class T>
@@ -175,8 +177,7 @@ Result<Answer> post(const Context& ctx, const tunnel::HTTPClient& client, const 
   auto resolver = allowlist::SystemResolver();
   if (auto err = executor::ResolveForCurl(ctx, *resolver, e, names, req.url, *proxy)) return err;
 
-  bool ok = set(e, CURLOPT_POST, 1L) &&
-            set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())) &&
+  bool ok = set(e, CURLOPT_POST, 1L) && set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())) &&
             set(e, CURLOPT_POSTFIELDS, req.body.data()) && set(e, CURLOPT_HTTPHEADER, headers.get()) &&
             set(e, CURLOPT_USERAGENT, req.userAgent.c_str()) &&
             set(e, CURLOPT_PROTOCOLS_STR, req.allowPlain ? "http,https" : "https") &&

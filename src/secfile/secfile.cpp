@@ -110,8 +110,7 @@ Error WritePrivate(const std::string& path, std::string_view data) {
   std::string dir = paths::dir(paths::kNative, path);
   if (auto err = EnsureDir(dir)) return err;
 
-  std::string prefix = (dir.back() == kSep ? dir : dir + kSep) + "." +
-                       paths::base(paths::kNative, path) + ".tmp-";
+  std::string prefix = (dir.back() == kSep ? dir : dir + kSep) + "." + paths::base(paths::kNative, path) + ".tmp-";
   std::optional<platform::NewFile> file;
   std::string tmp;
   // A taken name is someone else's temporary file: pick another number.
@@ -186,7 +185,8 @@ uint32_t upper(char32_t r) {
   }
   wchar_t out[2] = {};
   if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in, n, out, 2, nullptr, nullptr, 0) != n) return r;
-  if (n == 2) return 0x10000 + ((static_cast<uint32_t>(out[0]) - 0xD800) << 10) + (static_cast<uint32_t>(out[1]) - 0xDC00);
+  if (n == 2)
+    return 0x10000 + ((static_cast<uint32_t>(out[0]) - 0xD800) << 10) + (static_cast<uint32_t>(out[1]) - 0xDC00);
   return out[0];
 #else
   return static_cast<uint32_t>(u_toupper(static_cast<UChar32>(r)));

@@ -25,8 +25,10 @@ Error copyExe(const std::string& source, const std::string& destination) {
   if (!out) return Wrap("criar " + tmp + ": %w", Error::New(std::strerror(errno)));
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(tmp,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
   if (ec) return Wrap("criar " + tmp + ": %w", Error::New(ec.message()));
   out << in.rdbuf();
   if (!out || in.bad()) return Wrap("copiar para " + tmp + ": %w", Error::New("falha de escrita"));

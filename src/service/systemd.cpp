@@ -48,7 +48,9 @@ std::string serviceUnit(const std::string& exe, const std::string& dataDir, int 
   // Newer systemd lengthens the pause after repeated failures (5 s up to 30 s).
   if (systemdVersion >= 254) restart += "RestartSteps=2\nRestartMaxDelaySec=30\n";
   return "[Unit]\n"
-         "Description=" + std::string(kDisplayName) + ": " + std::string(kDescription) + "\n"
+         "Description=" +
+         std::string(kDisplayName) + ": " + std::string(kDescription) +
+         "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          // Keep restarting however often it fails, as the recovery actions do.
@@ -56,15 +58,17 @@ std::string serviceUnit(const std::string& exe, const std::string& dataDir, int 
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + exe + " run\n" +
-         restart +
+         "ExecStart=" +
+         exe + " run\n" + restart +
          "CapabilityBoundingSet=\n"
          "AmbientCapabilities=\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n"
          "ProtectHome=yes\n"
          "PrivateTmp=yes\n"
-         "ReadWritePaths=-" + dataDir + "\n"
+         "ReadWritePaths=-" +
+         dataDir +
+         "\n"
          "UMask=0077\n"
          "\n"
          "[Install]\n"
@@ -73,18 +77,23 @@ std::string serviceUnit(const std::string& exe, const std::string& dataDir, int 
 
 std::string updateUnit(const std::string& exe) {
   return "[Unit]\n"
-         "Description=" + std::string(kDisplayName) + ": procura e instala uma versão nova assinada\n"
+         "Description=" +
+         std::string(kDisplayName) +
+         ": procura e instala uma versão nova assinada\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=oneshot\n"
-         "ExecStart=" + exe + " update --from-timer\n";
+         "ExecStart=" +
+         exe + " update --from-timer\n";
 }
 
 std::string updateTimer() {
   return "[Unit]\n"
-         "Description=" + std::string(kDisplayName) + ": atualização a cada 6 horas\n"
+         "Description=" +
+         std::string(kDisplayName) +
+         ": atualização a cada 6 horas\n"
          "\n"
          "[Timer]\n"
          "OnCalendar=00/6:00\n"
@@ -129,8 +138,8 @@ Error Manager::control(std::vector<std::string> args) {
 }
 
 Result<std::string> Manager::show(std::string_view properties) {
-  auto res = platform::RunCommand({s_.systemctl, "show", kUnit, "--property=" + std::string(properties)},
-                                  s_.commandLimit);
+  auto res =
+      platform::RunCommand({s_.systemctl, "show", kUnit, "--property=" + std::string(properties)}, s_.commandLimit);
   if (!res.ok()) return Wrap("systemctl show: %w", res.error());
   if (res->exitCode != 0) return Error::New("systemctl show: " + std::string(TrimSpaceASCII(res->output)));
   return res->output;
@@ -169,8 +178,11 @@ Result<std::string> Manager::installedExe(const std::string& exe) {
   if (paths::clean(paths::kNative, exe) == target) return target;
   std::error_code ec;
   fs::create_directories(s_.installDir, ec);
-  if (!ec) fs::permissions(s_.installDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                              fs::perms::others_read | fs::perms::others_exec, ec);
+  if (!ec)
+    fs::permissions(s_.installDir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
   if (ec) return Wrap("não criou " + s_.installDir + ": %w", Error::New(ec.message()));
   if (Error err = copyExe(exe, target)) return Wrap("não copiou o binário para " + target + ": %w", err);
   // The command on PATH follows the installed copy; a file of someone
@@ -203,7 +215,8 @@ Error Manager::Install(const std::string& exe, const std::string& configFile, co
     return Error::New("o serviço durev-iziru já está instalado");
 
   for (const auto& [name, text] : Units(*target, systemdVersion())) {
-    if (Error err = writeUnit(paths::join(paths::kNative, s_.unitDir, name), text)) return scmErr("criar o serviço", err);
+    if (Error err = writeUnit(paths::join(paths::kNative, s_.unitDir, name), text))
+      return scmErr("criar o serviço", err);
   }
   if (Error err = control({"daemon-reload"})) return scmErr("criar o serviço", err);
   if (Error err = control({"enable", "--now", kUpdateTimer})) return err;

@@ -25,9 +25,9 @@ namespace durev::sql {
 extern const Error ErrDBClosed;
 
 struct PoolSettings {
-  int maxOpen = 0;                          // 0: no limit
-  int maxIdle = 2;                          // idle connections kept
-  Duration maxIdleTime{0};                  // 0: idle connections stay
+  int maxOpen = 0;                                 // 0: no limit
+  int maxIdle = 2;                                 // idle connections kept
+  Duration maxIdleTime{0};                         // 0: idle connections stay
   Duration cancelGrace = std::chrono::seconds(1);  // before a second, harder cancel
 };
 
@@ -59,9 +59,9 @@ class DB {
   void Close();
 
   struct Stats {
-    int open = 0;     // connected or connecting
+    int open = 0;  // connected or connecting
     int idle = 0;
-    int waiting = 0;  // calls waiting for a connection
+    int waiting = 0;     // calls waiting for a connection
     int64_t opened = 0;  // connections ever opened
     bool closed = false;
   };

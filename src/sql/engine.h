@@ -33,7 +33,7 @@ struct ConnectTarget {
   std::string database;  // the request's database
   std::string username;
   std::string password;
-  std::string appName;   // client program name; never empty
+  std::string appName;  // client program name; never empty
   // The admitting rule, or an empty rule when the decision carries none.
   allowlist::DBRule rule;
   // The request's decision: Pinned are the only addresses to connect to

@@ -80,8 +80,7 @@ Result<std::shared_ptr<DB>> SQL::pool(const std::string& engine, const contract:
                                       const allowlist::Decision& decision) {
   const std::string digest = hexSha256(req.password);
   std::string target = engine;
-  for (const std::string& part :
-       {ToLowerASCII(req.host), std::to_string(port), req.database, req.username, digest}) {
+  for (const std::string& part : {ToLowerASCII(req.host), std::to_string(port), req.database, req.username, digest}) {
     target.push_back('\0');
     target += part;
   }
@@ -175,8 +174,7 @@ std::vector<SQL::PoolInfo> SQL::pools() const {
 
 Error wrapTx(const Error& err) { return Wrap("transação: %w", err); }
 
-Result<std::unique_ptr<Tx>> beginReadOnly(const Context& ctx, DB& handle, std::string_view engine,
-                                          int64_t maxBytes) {
+Result<std::unique_ptr<Tx>> beginReadOnly(const Context& ctx, DB& handle, std::string_view engine, int64_t maxBytes) {
   if (engine == "oracle") {
     auto tx = handle.BeginTx(ctx, false);
     if (!tx) return wrapTx(tx.error());
@@ -298,8 +296,7 @@ Result<SQL::queryResult> SQL::query(const Context& ctx, const contract::SQLQuery
 
   int64_t maxRows = req->maxRows <= 0 ? kDefaultMaxRows : std::min(req->maxRows, kMaxRowsCap);
   int64_t maxBytes = req->maxBytes <= 0 ? kDefaultMaxBytes : std::min(req->maxBytes, kMaxBytesCap);
-  std::chrono::milliseconds timeout =
-      req->timeoutMs <= 0 ? kDefaultTimeout : std::chrono::milliseconds(req->timeoutMs);
+  std::chrono::milliseconds timeout = req->timeoutMs <= 0 ? kDefaultTimeout : std::chrono::milliseconds(req->timeoutMs);
 
   auto [qctx, cancel] = WithTimeout(ctx, timeout);
   CancelOnExit releaseTimeout{cancel};
@@ -314,7 +311,7 @@ Result<SQL::queryResult> SQL::query(const Context& ctx, const contract::SQLQuery
   auto rows = (*tx)->Query(req->query, *params);
   if (!rows) return Wrap("consulta: %w", rows.error());
   auto res = stream(engine, **rows, sink, maxRows, maxBytes);
-  (void)(*rows)->Close();  // a close failure changes nothing: the transaction is rolled back next
+  (void)(*rows)->Close();   // a close failure changes nothing: the transaction is rolled back next
   (void)(*tx)->Rollback();  // nothing was written; the connection is dropped if it failed
   return res;
 }

@@ -40,8 +40,8 @@ inline constexpr int64_t kDefaultBytesPerFrame = 524288;
 inline constexpr int64_t kMaxRowBytes = 524288;
 
 // Pool rules.
-inline constexpr std::chrono::minutes kPoolIdle{5};          // unused pools are reaped after this
-inline constexpr std::chrono::seconds kRetireDelay{30};      // a replaced pool closes this much later
+inline constexpr std::chrono::minutes kPoolIdle{5};      // unused pools are reaped after this
+inline constexpr std::chrono::seconds kRetireDelay{30};  // a replaced pool closes this much later
 inline constexpr int kMaxOpenConns = 2;
 inline constexpr int kMaxIdleConns = 2;
 inline constexpr std::chrono::minutes kConnMaxIdleTime{5};
@@ -120,8 +120,7 @@ class SQL {
 };
 
 // Transactions per engine; both never commit.
-Result<std::unique_ptr<Tx>> beginReadOnly(const Context& ctx, DB& handle, std::string_view engine,
-                                          int64_t maxBytes);
+Result<std::unique_ptr<Tx>> beginReadOnly(const Context& ctx, DB& handle, std::string_view engine, int64_t maxBytes);
 Error wrapTx(const Error& err);
 
 // Collects rows into frames for a sink.

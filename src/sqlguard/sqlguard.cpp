@@ -34,14 +34,12 @@ Error refuse(std::string_view reason) {
 // leading ones (which mark variables and @@ functions).
 bool dbLink(engineKind kind, std::string_view t) {
   switch (kind) {
-    case engineKind::oracle:
-      return t.find('@') != std::string_view::npos;
+    case engineKind::oracle: return t.find('@') != std::string_view::npos;
     case engineKind::other: {
       size_t k = t.find_first_not_of('@');
       return k != std::string_view::npos && t.find('@', k) != std::string_view::npos;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -100,8 +98,7 @@ bool refusal(engineKind kind, const tokenList& toks, size_t i, const token& tk, 
         return true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return false;
 }

@@ -156,11 +156,9 @@ class lexer {
   size_t lexeme(size_t i) {
     uint8_t b = byteAt(s_, i);
     switch (kClass[b]) {
-      case cWord:
-        return wordAt(i);
+      case cWord: return wordAt(i);
       case cSpace:
-        while (++i < n_ && kClass[byteAt(s_, i)] == cSpace) {
-        }
+        while (++i < n_ && kClass[byteAt(s_, i)] == cSpace) {}
         return i;
       case cHigh: {
         size_t j = i;
@@ -196,12 +194,9 @@ class lexer {
       case cSlash:
         if (i + 1 < n_ && s_[i + 1] == '*') return skipBlockComment(i);
         return i + 1;
-      case cString:
-        return stringEnd(i);
-      case cName:
-        return quotedName(i);
-      default:
-        return i + 1;
+      case cString: return stringEnd(i);
+      case cName: return quotedName(i);
+      default: return i + 1;
     }
   }
 

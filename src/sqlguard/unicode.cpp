@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-
 namespace durev::sqlguard {
 
 // u_isalpha is exactly general category L (u_isUAlphabetic would also take

@@ -2,6 +2,7 @@
 
 namespace durev::sqlguard {
 
+// clang-format off
 constinit const WordSet refusedWords{
     "INSERT",     "UPDATE",      "DELETE",      "MERGE",         "UPSERT",     "REPLACE",    "DROP",
     "ALTER",      "CREATE",      "TRUNCATE",    "RENAME",        "COMMENT",    "ADD",        "GRANT",
@@ -15,6 +16,7 @@ constinit const WordSet refusedWords{
     "SHUTDOWN",   "KILL",        "DBCC",        "BULK",          "OPENROWSET", "OPENQUERY",  "OPENDATASOURCE",
     "OPENXML",    "WAITFOR",     "USE",         "RECONFIGURE",   "CHECKPOINT", "POST_EVENT",
 };
+// clang-format on
 
 constinit const WordSet refusedFunctions{
     "GEN_ID", "NEXTVAL", "HTTPURITYPE", "DBURITYPE", "XDBURITYPE", "URIFACTORY",

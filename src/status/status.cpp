@@ -1,6 +1,5 @@
 #include "status/status.h"
 
-
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "base/strings.h"

@@ -63,15 +63,16 @@ Result<std::string> get(const Context& ctx, const Client& client, const std::str
   const std::string what = "GET " + address + ": ";
   std::string body;
   bool tooBig = false;
-  auto out = outbound::Do(ctx, client.HTTP, getRequest(client, address), [&](const outbound::Head& head, std::string_view piece) {
-    if (head.status != 200) return false;
-    if (static_cast<int64_t>(body.size() + piece.size()) > limit) {
-      tooBig = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  });
+  auto out = outbound::Do(ctx, client.HTTP, getRequest(client, address),
+                          [&](const outbound::Head& head, std::string_view piece) {
+                            if (head.status != 200) return false;
+                            if (static_cast<int64_t>(body.size() + piece.size()) > limit) {
+                              tooBig = true;
+                              return false;
+                            }
+                            body.append(piece);
+                            return true;
+                          });
   if (!out) return Wrap(what + "%w", out.error());
   if (!out->gotHead) return Wrap(what + "%w", out->err ? out->err : Error::New("sem resposta"));
   if (out->head.status != 200) return Error::New(what + "HTTP " + std::to_string(out->head.status));

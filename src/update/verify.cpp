@@ -12,8 +12,7 @@
 namespace durev::update {
 namespace {
 
-constexpr std::string_view kNoKey =
-    "este build não tem chave pública de atualização: atualização automática desligada";
+constexpr std::string_view kNoKey = "este build não tem chave pública de atualização: atualização automática desligada";
 constexpr std::string_view kBadSignature = "assinatura do manifesto inválida: atualização recusada";
 
 std::string_view trimBlanks(std::string_view s) {

@@ -286,8 +286,8 @@ TEST(CheckHTTP, HostPatternsAndPinning) {
       {"v6.local", {"2001:db8::1", "2001:db8::2"}},
       {"sub.erp.local", {"10.0.0.6"}},
   };
-  List l = validated({{httpRule("10.0.0.0/24"), httpRule("2001:db8::1"), httpRule("*.erp.local"),
-                       httpRule("erp.local"), httpRule("::ffff:172.16.0.1")},
+  List l = validated({{httpRule("10.0.0.0/24"), httpRule("2001:db8::1"), httpRule("*.erp.local"), httpRule("erp.local"),
+                       httpRule("::ffff:172.16.0.1")},
                       {}});
   runHTTP(l, &res,
           {
@@ -440,10 +440,10 @@ TEST(ParseLooseURL, UserinfoEndsAtTheLastAtAndIPv4LikeHostsAreReadWhole) {
 
 TEST(CheckHTTP, AddressWithTrailingDotIsThatAddress) {
   List l = validated({{[] {
-                         HTTPRule r = httpRule("127.0.0.2");
-                         r.Ports = {8080};
-                         return r;
-                       }()},
+                        HTTPRule r = httpRule("127.0.0.2");
+                        r.Ports = {8080};
+                        return r;
+                      }()},
                       {}});
   for (std::string url : {"http://127.0.0.2.:8080/", "http://127.0.0.2:8080/"}) {
     auto u = ParseLooseURL(url);
@@ -497,18 +497,12 @@ TEST(Steps, SplitHostPort) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"db:1433", "db", "1433", true},
-      {"[::1]:1433", "::1", "1433", true},
-      {":1433", "", "1433", true},
-      {"db:", "db", "", true},
-      {"db", "", "", false},
-      {"::1:1433", "", "", false},
-      {"[::1]", "", "", false},
-      {"[::1]x:1", "", "", false},
-      {"[::1]:1:2", "", "", false},
-      {"[::1:1433", "", "", false},
-      {"d[b:1", "", "", false},
-      {"db]:1", "", "", false},
+      {"db:1433", "db", "1433", true}, {"[::1]:1433", "::1", "1433", true},
+      {":1433", "", "1433", true},     {"db:", "db", "", true},
+      {"db", "", "", false},           {"::1:1433", "", "", false},
+      {"[::1]", "", "", false},        {"[::1]x:1", "", "", false},
+      {"[::1]:1:2", "", "", false},    {"[::1:1433", "", "", false},
+      {"d[b:1", "", "", false},        {"db]:1", "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -545,8 +539,8 @@ TEST(CheckDB, Cases) {
   res.table = {{"db.corp", {"192.168.0.1", "10.1.0.4"}}};
   List l = validated({{},
                       {dbRule("firebird", "fb.local", {"/dados/ERP.FDB", "alias"}),
-                       dbRule("sqlserver", "sql.local", {"Ação", "ERP"}, 1444),
-                       dbRule("oracle", "10.1.0.0/16", {"*"}), dbRule("oracle", "ora.local", {"ORCL"})}});
+                       dbRule("sqlserver", "sql.local", {"Ação", "ERP"}, 1444), dbRule("oracle", "10.1.0.0/16", {"*"}),
+                       dbRule("oracle", "ora.local", {"ORCL"})}});
   const std::vector<DBCase> cases = {
       {"firebird", "fb.local", 0, "/dados/ERP.FDB", "", 0},
       {"firebird", "fb.local", 3050, "alias", "", 0},
@@ -598,7 +592,7 @@ TEST(Steps, DBAllowed) {
   EXPECT_FALSE(dbAllowed(f, "c:\\dados\\erp.fdb"));
   DBRule s = dbRule("sqlserver", "h", {"straße", "\xff"});
   EXPECT_FALSE(dbAllowed(s, "STRASSE"));  // simple folding only: ß does not become ss
-  EXPECT_TRUE(dbAllowed(s, "STRAẞE"));            // capital sharp s folds to ß
+  EXPECT_TRUE(dbAllowed(s, "STRAẞE"));    // capital sharp s folds to ß
   EXPECT_FALSE(dbAllowed(s, " straße"));
   EXPECT_TRUE(dbAllowed(s, "\xff"));
   EXPECT_FALSE(dbAllowed(s, "\xfe"));

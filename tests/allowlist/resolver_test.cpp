@@ -43,7 +43,8 @@ TEST(Resolver, SystemResolvesLocalhost) {
   // A bare build root may have no hosts file at all; then there is no name
   // this test could rely on without the network.
   addrinfo* probe = nullptr;
-  if (::getaddrinfo("localhost", nullptr, nullptr, &probe) != 0) GTEST_SKIP() << "this machine cannot resolve localhost";
+  if (::getaddrinfo("localhost", nullptr, nullptr, &probe) != 0)
+    GTEST_SKIP() << "this machine cannot resolve localhost";
   ::freeaddrinfo(probe);
   auto r = SystemResolver();
   auto addrs = r->LookupNetIP(Context::Background(), "ip", "localhost");

@@ -107,29 +107,57 @@ TEST(Rules, HTTPRuleFields) {
     return r;
   };
   const std::vector<HTTPCase> cases = {
-      {"port 0", with([](HTTPRule& r) { r.Ports = {443, 0}; }), "porta inválida 0", {}},
+      {"port 0",
+       with([](HTTPRule& r) {
+         r.Ports = {443, 0};
+       }),
+       "porta inválida 0",
+       {}},
       {"port 65536", with([](HTTPRule& r) { r.Ports = {65536}; }), "porta inválida 65536", {}},
       {"port -1", with([](HTTPRule& r) { r.Ports = {-1}; }), "porta inválida -1", {}},
-      {"ports 1 and 65535", with([](HTTPRule& r) { r.Ports = {1, 65535}; }), "",
-       with([](HTTPRule& r) { r.Ports = {1, 65535}; })},
-      {"scheme upper", with([](HTTPRule& r) { r.Schemes = {"HTTPS", "Http"}; }), "",
-       with([](HTTPRule& r) { r.Schemes = {"https", "http"}; })},
-      {"scheme ftp", with([](HTTPRule& r) { r.Schemes = {"https", "FTP"}; }),
-       "esquema inválido \"ftp\" (use http ou https)", {}},
-      {"scheme with space", with([](HTTPRule& r) { r.Schemes = {" https"}; }),
-       "esquema inválido \" https\" (use http ou https)", {}},
-      {"method trimmed", with([](HTTPRule& r) { r.Methods = {"  get ", "post\t"}; }), "",
-       with([](HTTPRule& r) { r.Methods = {"GET", "POST"}; })},
-      {"method empty", with([](HTTPRule& r) { r.Methods = {"GET", "  "}; }), "método inválido \"\"", {}},
-      {"method slash", with([](HTTPRule& r) { r.Methods = {"get/post"}; }), "método inválido \"GET/POST\"", {}},
-      {"method inner space", with([](HTTPRule& r) { r.Methods = {"GET POST"}; }), "método inválido \"GET POST\"",
+      {"ports 1 and 65535", with([](HTTPRule& r) {
+         r.Ports = {1, 65535};
+       }),
+       "", with([](HTTPRule& r) {
+         r.Ports = {1, 65535};
+       })},
+      {"scheme upper", with([](HTTPRule& r) {
+         r.Schemes = {"HTTPS", "Http"};
+       }),
+       "", with([](HTTPRule& r) {
+         r.Schemes = {"https", "http"};
+       })},
+      {"scheme ftp",
+       with([](HTTPRule& r) {
+         r.Schemes = {"https", "FTP"};
+       }),
+       "esquema inválido \"ftp\" (use http ou https)",
        {}},
-      {"method inner tab", with([](HTTPRule& r) { r.Methods = {"GET\tPOST"}; }),
-       "método inválido \"GET\\tPOST\"", {}},
+      {"scheme with space",
+       with([](HTTPRule& r) { r.Schemes = {" https"}; }),
+       "esquema inválido \" https\" (use http ou https)",
+       {}},
+      {"method trimmed", with([](HTTPRule& r) {
+         r.Methods = {"  get ", "post\t"};
+       }),
+       "", with([](HTTPRule& r) {
+         r.Methods = {"GET", "POST"};
+       })},
+      {"method empty",
+       with([](HTTPRule& r) {
+         r.Methods = {"GET", "  "};
+       }),
+       "método inválido \"\"",
+       {}},
+      {"method slash", with([](HTTPRule& r) { r.Methods = {"get/post"}; }), "método inválido \"GET/POST\"", {}},
+      {"method inner space", with([](HTTPRule& r) { r.Methods = {"GET POST"}; }), "método inválido \"GET POST\"", {}},
+      {"method inner tab", with([](HTTPRule& r) { r.Methods = {"GET\tPOST"}; }), "método inválido \"GET\\tPOST\"", {}},
       {"method with comma is one name", with([](HTTPRule& r) { r.Methods = {"get,post"}; }), "",
        with([](HTTPRule& r) { r.Methods = {"GET,POST"}; })},
-      {"path prefix without slash", with([](HTTPRule& r) { r.PathPrefix = "rest"; }),
-       "path_prefix precisa começar com /", {}},
+      {"path prefix without slash",
+       with([](HTTPRule& r) { r.PathPrefix = "rest"; }),
+       "path_prefix precisa começar com /",
+       {}},
       {"path prefix root", with([](HTTPRule& r) { r.PathPrefix = "/"; }), "",
        with([](HTTPRule& r) { r.PathPrefix = "/"; })},
       {"path prefix kept as written", with([](HTTPRule& r) { r.PathPrefix = "/Rest/ "; }), "",
@@ -143,17 +171,21 @@ TEST(Rules, HTTPRuleFields) {
          r.InsecureSkipVerify = true;
        })},
       // Steps run in order: a bad host is reported before a bad port.
-      {"host before port", [] {
+      {"host before port",
+       [] {
          HTTPRule r = httpRule("*");
          r.Ports = {0};
          return r;
        }(),
-       "host inválido \"*\" (curinga só no começo, como *.empresa.local)", {}},
-      {"port before scheme", with([](HTTPRule& r) {
+       "host inválido \"*\" (curinga só no começo, como *.empresa.local)",
+       {}},
+      {"port before scheme",
+       with([](HTTPRule& r) {
          r.Ports = {70000};
          r.Schemes = {"ftp"};
        }),
-       "porta inválida 70000", {}},
+       "porta inválida 70000",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,57 +218,94 @@ TEST(Rules, DBRuleFields) {
   const std::vector<DBCase> cases = {
       {"engine upper", with("SQLServer", same), "", with("sqlserver", same)},
       {"engine unknown", with("MySQL", same), "engine inválida \"mysql\" (use sqlserver, oracle ou firebird)", {}},
-      {"engine not trimmed", with(" oracle", same),
-       "engine inválida \" oracle\" (use sqlserver, oracle ou firebird)", {}},
+      {"engine not trimmed",
+       with(" oracle", same),
+       "engine inválida \" oracle\" (use sqlserver, oracle ou firebird)",
+       {}},
       {"port 0 means default", with("oracle", [](DBRule& r) { r.Port = 0; }), "", with("oracle", same)},
       {"port 65535", with("oracle", [](DBRule& r) { r.Port = 65535; }), "",
        with("oracle", [](DBRule& r) { r.Port = 65535; })},
       {"port -1", with("oracle", [](DBRule& r) { r.Port = -1; }), "porta inválida -1", {}},
       {"port 65536", with("oracle", [](DBRule& r) { r.Port = 65536; }), "porta inválida 65536", {}},
-      {"no databases", with("firebird", [](DBRule& r) { r.Databases.clear(); }),
-       "liste ao menos um banco (ou \"*\" para todos)", {}},
-      {"blank database", with("firebird", [](DBRule& r) { r.Databases = {"A", " \t "}; }), "nome de banco vazio",
+      {"no databases",
+       with("firebird", [](DBRule& r) { r.Databases.clear(); }),
+       "liste ao menos um banco (ou \"*\" para todos)",
        {}},
-      {"databases kept as written", with("firebird", [](DBRule& r) { r.Databases = {" /dados/ERP.FDB ", "*"}; }),
-       "", with("firebird", [](DBRule& r) { r.Databases = {" /dados/ERP.FDB ", "*"}; })},
+      {"blank database",
+       with("firebird",
+            [](DBRule& r) {
+              r.Databases = {"A", " \t "};
+            }),
+       "nome de banco vazio",
+       {}},
+      {"databases kept as written",
+       with("firebird",
+            [](DBRule& r) {
+              r.Databases = {" /dados/ERP.FDB ", "*"};
+            }),
+       "",
+       with("firebird",
+            [](DBRule& r) {
+              r.Databases = {" /dados/ERP.FDB ", "*"};
+            })},
       {"encrypt normalised", with("sqlserver", [](DBRule& r) { r.Encrypt = " DISABLE "; }), "",
        with("sqlserver", [](DBRule& r) { r.Encrypt = "disable"; })},
       {"encrypt blank", with("sqlserver", [](DBRule& r) { r.Encrypt = "  "; }), "", with("sqlserver", same)},
-      {"encrypt other", with("sqlserver", [](DBRule& r) { r.Encrypt = "Strict"; }),
-       "encrypt inválido \"strict\" (use disable ou deixe em branco)", {}},
-      {"encrypt on oracle", with("oracle", [](DBRule& r) { r.Encrypt = "disable"; }),
-       "encrypt não se aplica a oracle", {}},
+      {"encrypt other",
+       with("sqlserver", [](DBRule& r) { r.Encrypt = "Strict"; }),
+       "encrypt inválido \"strict\" (use disable ou deixe em branco)",
+       {}},
+      {"encrypt on oracle",
+       with("oracle", [](DBRule& r) { r.Encrypt = "disable"; }),
+       "encrypt não se aplica a oracle",
+       {}},
       {"encrypt on firebird", with("firebird", [](DBRule& r) { r.Encrypt = "disable"; }), "",
        with("firebird", [](DBRule& r) { r.Encrypt = "disable"; })},
-      {"trust on firebird", with("firebird", [](DBRule& r) { r.TrustServerCertificate = true; }),
-       "trust_server_certificate e ca_file são só para sqlserver", {}},
-      {"ca_file on oracle", with("oracle", [](DBRule& r) { r.CAFile = "ca.pem"; }),
-       "trust_server_certificate e ca_file são só para sqlserver", {}},
-      {"both trust and ca_file", with("sqlserver", [](DBRule& r) {
-         r.TrustServerCertificate = true;
-         r.CAFile = "ca.pem";
-       }),
-       "use ca_file ou trust_server_certificate, não os dois", {}},
+      {"trust on firebird",
+       with("firebird", [](DBRule& r) { r.TrustServerCertificate = true; }),
+       "trust_server_certificate e ca_file são só para sqlserver",
+       {}},
+      {"ca_file on oracle",
+       with("oracle", [](DBRule& r) { r.CAFile = "ca.pem"; }),
+       "trust_server_certificate e ca_file são só para sqlserver",
+       {}},
+      {"both trust and ca_file",
+       with("sqlserver",
+            [](DBRule& r) {
+              r.TrustServerCertificate = true;
+              r.CAFile = "ca.pem";
+            }),
+       "use ca_file ou trust_server_certificate, não os dois",
+       {}},
       {"trust on sqlserver", with("sqlserver", [](DBRule& r) { r.TrustServerCertificate = true; }), "",
        with("sqlserver", [](DBRule& r) { r.TrustServerCertificate = true; })},
-      {"legacy_auth on sqlserver", with("sqlserver", [](DBRule& r) { r.LegacyAuth = true; }),
-       "legacy_auth é só para firebird", {}},
+      {"legacy_auth on sqlserver",
+       with("sqlserver", [](DBRule& r) { r.LegacyAuth = true; }),
+       "legacy_auth é só para firebird",
+       {}},
       {"legacy_auth on firebird", with("firebird", [](DBRule& r) { r.LegacyAuth = true; }), "",
        with("firebird", [](DBRule& r) { r.LegacyAuth = true; })},
       // Encrypt is checked before the engine-specific options.
-      {"encrypt before trust", with("oracle", [](DBRule& r) {
-         r.Encrypt = "disable";
-         r.TrustServerCertificate = true;
-       }),
-       "encrypt não se aplica a oracle", {}},
-      {"engine before host", [] { return dbRule("db2", "*"); }(),
-       "engine inválida \"db2\" (use sqlserver, oracle ou firebird)", {}},
-      {"host before port", [] {
+      {"encrypt before trust",
+       with("oracle",
+            [](DBRule& r) {
+              r.Encrypt = "disable";
+              r.TrustServerCertificate = true;
+            }),
+       "encrypt não se aplica a oracle",
+       {}},
+      {"engine before host",
+       [] { return dbRule("db2", "*"); }(),
+       "engine inválida \"db2\" (use sqlserver, oracle ou firebird)",
+       {}},
+      {"host before port",
+       [] {
          DBRule r = dbRule("oracle", "a..b");
          r.Port = -5;
          return r;
        }(),
-       "host inválido \"a..b\"", {}},
+       "host inválido \"a..b\"",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,9 +492,8 @@ TEST(Rules, JSONForm) {
   h.Methods = {"GET", "POST"};
   h.CAFile = "/etc/ca.pem";
   h.InsecureSkipVerify = true;
-  EXPECT_EQ(ToJSON(h),
-            R"({"host":"api.local","ports":[8443,443],"schemes":["https"],"path_prefix":"/v1",)"
-            R"("methods":["GET","POST"],"ca_file":"/etc/ca.pem","insecure_skip_verify":true})");
+  EXPECT_EQ(ToJSON(h), R"({"host":"api.local","ports":[8443,443],"schemes":["https"],"path_prefix":"/v1",)"
+                       R"("methods":["GET","POST"],"ca_file":"/etc/ca.pem","insecure_skip_verify":true})");
 
   DBRule d = dbRule("sqlserver", "db.local", {});
   EXPECT_EQ(ToJSON(d), R"({"engine":"sqlserver","host":"db.local","databases":[]})");

@@ -52,8 +52,9 @@ TEST(JsonWriter, CompactObjectOrderRawAndMaps) {
   w.null();
   w.endArray();
   w.endObject();
-  EXPECT_EQ(w.str(), "{\"type\":\"x\",\"raw\":{\"a\":[1,2]},\"map\":{\"B\":\"1\",\"a\":\"3\",\"b\":\"2\"},"
-                     "\"list\":[1.5,1e+21,1e-7,100,null]}");
+  EXPECT_EQ(w.str(),
+            "{\"type\":\"x\",\"raw\":{\"a\":[1,2]},\"map\":{\"B\":\"1\",\"a\":\"3\",\"b\":\"2\"},"
+            "\"list\":[1.5,1e+21,1e-7,100,null]}");
 }
 
 TEST(JsonWriter, FloatsLikeGoEncoder) {
@@ -91,10 +92,10 @@ TEST(JsonWriter, ControlAndInvalidBytes) {
   } cases[] = {
       {std::string_view("\0\x1f", 2), "\"\\u0000\\u001f\""},
       {"\x7f", "\"\x7f\""},
-      {"\xe2\x82", "\"\\ufffd\\ufffd\""},    // truncated sequence: one per byte
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},    // overlong
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},             // truncated sequence: one per byte
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is kept
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD is kept
       {"\U0001f600", "\"\U0001f600\""},
   };
   for (const auto& c : cases) {
@@ -196,8 +197,8 @@ TEST(Strings, QuoteEscapesWhatGoDoesNotPrint) {
       {"\u00a0\u00ad", "\"\\u00a0\\u00ad\""},
       {"\u200b\u2060\ufeff", "\"\\u200b\\u2060\\ufeff\""},
       {"\u061c\u0600\u06dd", "\"\\u061c\\u0600\\u06dd\""},
-      {"\u0378", "\"\\u0378\""},                  // unassigned
-      {"\ufdd0\ufff0", "\"\\ufdd0\\ufff0\""},    // noncharacter, unassigned
+      {"\u0378", "\"\\u0378\""},                               // unassigned
+      {"\ufdd0\ufff0", "\"\\ufdd0\\ufff0\""},                  // noncharacter, unassigned
       {"\U000e0001\U000e0041", "\"\\U000e0001\\U000e0041\""},  // tags
       {"\U0010ffff", "\"\\U0010ffff\""},
       {"\U0001f600 \u20ac \ufffd \u0301", "\"\U0001f600 \u20ac \ufffd \u0301\""},

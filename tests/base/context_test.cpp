@@ -109,8 +109,7 @@ TEST(Context, ConcurrentCancelDeadlineAndUnsubscribe) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
       threads.emplace_back([&, t, root = root] {
-        auto [child, cancel_child] = t % 2 ? WithTimeout(root, std::chrono::microseconds(50 * t))
-                                           : WithCancel(root);
+        auto [child, cancel_child] = t % 2 ? WithTimeout(root, std::chrono::microseconds(50 * t)) : WithCancel(root);
         auto [grandchild, cancel_grandchild] = WithCancel(child);
         {
           auto counter = std::make_unique<std::atomic<int>>(0);

@@ -59,9 +59,8 @@ TEST(Time, GoDurationText) {
   struct Case {
     Duration d;
     const char* want;
-  } cases[] = {{0ns, "0s"},           {6min, "6m0s"},         {1500ms, "1.5s"},      {150ms, "150ms"},
-               {1h + 2min + 3s, "1h2m3s"}, {-2s, "-2s"},      {999ns, "999ns"},      {1500ns, "1.5µs"},
-               {60s, "1m0s"},         {36h, "36h0m0s"}};
+  } cases[] = {{0ns, "0s"},  {6min, "6m0s"},   {1500ms, "1.5s"},  {150ms, "150ms"}, {1h + 2min + 3s, "1h2m3s"},
+               {-2s, "-2s"}, {999ns, "999ns"}, {1500ns, "1.5µs"}, {60s, "1m0s"},    {36h, "36h0m0s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 

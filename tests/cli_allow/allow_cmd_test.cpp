@@ -73,15 +73,21 @@ TEST_F(AllowCmd, AddHTTPFromURLAndFlags) {
   } cases[] = {
       {{"https://erp.local/rest/", "--port", "8443"},
        "https erp.local porta 8443 caminho /rest · métodos GET, HEAD",
-       "    - host: erp.local\n      ports:\n        - 8443\n      schemes:\n        - https\n      path_prefix: /rest\n"},
+       "    - host: erp.local\n      ports:\n        - 8443\n      schemes:\n        - https\n      path_prefix: "
+       "/rest\n"},
       {{"https://erp.local:9443", "--port", "8443", "--scheme", "http", "--path", "/api"},
        "https erp.local porta 9443 caminho /api · métodos GET, HEAD",
-       "    - host: erp.local\n      ports:\n        - 9443\n      schemes:\n        - https\n      path_prefix: /api\n"},
-      {{"http://ERP.Local"}, "http erp.local porta 80 · métodos GET, HEAD",
+       "    - host: erp.local\n      ports:\n        - 9443\n      schemes:\n        - https\n      path_prefix: "
+       "/api\n"},
+      {{"http://ERP.Local"},
+       "http erp.local porta 80 · métodos GET, HEAD",
        "    - host: erp.local\n      ports:\n        - 80\n      schemes:\n        - http\n"},
-      {{"https://erp.local/relatórios"}, "https erp.local porta 443 caminho /relatórios · métodos GET, HEAD",
-       "    - host: erp.local\n      ports:\n        - 443\n      schemes:\n        - https\n      path_prefix: /relatórios\n"},
-      {{"http://[fd00::5]:8080/a/b"}, "http fd00::5 porta 8080 caminho /a/b · métodos GET, HEAD",
+      {{"https://erp.local/relatórios"},
+       "https erp.local porta 443 caminho /relatórios · métodos GET, HEAD",
+       "    - host: erp.local\n      ports:\n        - 443\n      schemes:\n        - https\n      path_prefix: "
+       "/relatórios\n"},
+      {{"http://[fd00::5]:8080/a/b"},
+       "http fd00::5 porta 8080 caminho /a/b · métodos GET, HEAD",
        "    - host: fd00::5\n      ports:\n        - 8080\n      schemes:\n        - http\n      path_prefix: /a/b\n"},
       {{"--host", "api.local", "--method", "get, post", "--method", "PUT"},
        "http/https api.local porta padrão · métodos GET, POST, PUT",
@@ -166,8 +172,8 @@ TEST_F(AllowCmd, AddSQLMergesSameServerAndTransport) {
                         "allow:\n  sql:\n    - engine: sqlserver\n      host: db.local\n      port: 1433\n"
                         "      databases:\n        - ERP\n        - Fiscal\n        - a,b\n");
   // Another CA is another transport: a second rule.
-  expectOK(run({"allow", "add", "sql", "--engine", "sqlserver", "--host", "db.local", "--database", "ERP",
-                "--ca-file", "/etc/ca.pem"}),
+  expectOK(run({"allow", "add", "sql", "--engine", "sqlserver", "--host", "db.local", "--database", "ERP", "--ca-file",
+                "/etc/ca.pem"}),
            "Liberado: sqlserver db.local:1433 · bancos ERP · CA /etc/ca.pem\n"
            "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n");
   // Another effective port as well.
@@ -184,10 +190,10 @@ TEST_F(AllowCmd, AddSQLMergesSameServerAndTransport) {
 TEST_F(AllowCmd, PortsAreDecimalEvenWithLeadingZeros) {
   expectOK(run({"allow", "add", "http", "--host", "erp.local", "--port", "0443,08080", "--port", "010"}),
            "Liberado: http/https erp.local porta 443,8080,10 · métodos GET, HEAD\n");
-  expectOK(run({"allow", "add", "sql", "--engine", "oracle", "--host", "db.local", "--port", "01521", "--database",
-                "ORCL"}),
-           "Liberado: oracle db.local:1521 · bancos ORCL\n"
-           "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n");
+  expectOK(
+      run({"allow", "add", "sql", "--engine", "oracle", "--host", "db.local", "--port", "01521", "--database", "ORCL"}),
+      "Liberado: oracle db.local:1521 · bancos ORCL\n"
+      "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n");
   expectOK(run({"allow", "check", "sql", "--engine", "oracle", "--host", "db.local", "--port", "01521", "--database",
                 "ORCL"}),
            "LIBERADO\n");
@@ -205,8 +211,8 @@ TEST_F(AllowCmd, AddSQLWarnsAboutSwitchedOffProtections) {
            "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n"
            "Atenção: proteção desligada neste servidor (conexão sem criptografia, aceita qualquer certificado do "
            "servidor). Alguém na rede entre o agente e o banco pode ler a senha e os dados.\n");
-  expectOK(run({"allow", "add", "sql", "--engine", "firebird", "--host", "fb.local", "--database",
-                "C:\\ERP\\DADOS.FDB", "--legacy-auth"}),
+  expectOK(run({"allow", "add", "sql", "--engine", "firebird", "--host", "fb.local", "--database", "C:\\ERP\\DADOS.FDB",
+                "--legacy-auth"}),
            "Liberado: firebird fb.local:3050 · bancos C:\\ERP\\DADOS.FDB · aceita Legacy_Auth\n"
            "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n"
            "Atenção: proteção desligada neste servidor (aceita Legacy_Auth). Alguém na rede entre o agente e o banco "
@@ -241,8 +247,9 @@ TEST_F(AllowCmd, AddSQLRefusals) {
 }
 
 TEST_F(AllowCmd, RemoveByNumberAndHost) {
-  write("# à mão\nallow:\n  http:\n    - host: a.local\n    - host: B.local\n    - host: b.local\n      ports: [8080]\n"
-        "  sql:\n    - {engine: oracle, host: db1, databases: [X]}\n    - {engine: oracle, host: db2, databases: [Y]}\n");
+  write(
+      "# à mão\nallow:\n  http:\n    - host: a.local\n    - host: B.local\n    - host: b.local\n      ports: [8080]\n"
+      "  sql:\n    - {engine: oracle, host: db1, databases: [X]}\n    - {engine: oracle, host: db2, databases: [Y]}\n");
   expectError(run({"allow", "remove", "sql", "3"}), "não existe sql 3 (veja `durev-iziru allow list`)");
   expectError(run({"allow", "remove", "sql", "0"}), "não existe sql 0 (veja `durev-iziru allow list`)");
   expectError(run({"allow", "remove", "http", "um"}), "não existe http um (veja `durev-iziru allow list`)");
@@ -268,10 +275,11 @@ TEST_F(AllowCmd, RemoveByNumberAndHost) {
 }
 
 TEST_F(AllowCmd, CheckHTTPAndSQL) {
-  write("allow:\n  http:\n    - host: erp.local\n      path_prefix: /rest\n    - host: 127.0.0.1\n      ports: [8080]\n"
-        "      methods: [POST]\n  sql:\n    - engine: firebird\n      host: fb.local\n"
-        "      databases: ['C:\\ERP\\DADOS.FDB']\n    - engine: sqlserver\n      host: sql.local\n"
-        "      databases: [ERP]\n");
+  write(
+      "allow:\n  http:\n    - host: erp.local\n      path_prefix: /rest\n    - host: 127.0.0.1\n      ports: [8080]\n"
+      "      methods: [POST]\n  sql:\n    - engine: firebird\n      host: fb.local\n"
+      "      databases: ['C:\\ERP\\DADOS.FDB']\n    - engine: sqlserver\n      host: sql.local\n"
+      "      databases: [ERP]\n");
   const std::string before = file();
   struct Case {
     std::vector<std::string> args;
@@ -280,22 +288,33 @@ TEST_F(AllowCmd, CheckHTTPAndSQL) {
   } cases[] = {
       {{"http", "https://erp.local/rest/pedidos"}, "LIBERADO\n", 0},
       {{"http", "http://ERP.local:80/rest"}, "LIBERADO\n", 0},
-      {{"http", "https://erp.local/restx"}, "RECUSADO: fora da lista local do agente: https://erp.local:443 não está liberado\n", 3},
+      {{"http", "https://erp.local/restx"},
+       "RECUSADO: fora da lista local do agente: https://erp.local:443 não está liberado\n",
+       3},
       {{"http", "https://erp.local/rest", "--method", "post"},
-       "RECUSADO: fora da lista local do agente: método POST não liberado para erp.local\n", 3},
+       "RECUSADO: fora da lista local do agente: método POST não liberado para erp.local\n",
+       3},
       {{"http", "http://127.0.0.1:8080/x", "--method", "post"}, "LIBERADO\n", 0},
-      {{"http", "http://127.0.0.1:8080/x"}, "RECUSADO: fora da lista local do agente: método GET não liberado para 127.0.0.1\n", 3},
-      {{"http", "https://user@erp.local/rest"}, "RECUSADO: fora da lista local do agente: URL com usuário embutido não é aceita\n", 3},
-      {{"http", "https://erp.local/rest/%2e%2e/x"}, "RECUSADO: fora da lista local do agente: caminho com %2E não é aceito\n", 3},
+      {{"http", "http://127.0.0.1:8080/x"},
+       "RECUSADO: fora da lista local do agente: método GET não liberado para 127.0.0.1\n",
+       3},
+      {{"http", "https://user@erp.local/rest"},
+       "RECUSADO: fora da lista local do agente: URL com usuário embutido não é aceita\n",
+       3},
+      {{"http", "https://erp.local/rest/%2e%2e/x"},
+       "RECUSADO: fora da lista local do agente: caminho com %2E não é aceito\n",
+       3},
       {{"http", "http://[::1]:81/"}, "RECUSADO: fora da lista local do agente: http://[::1]:81 não está liberado\n", 3},
       // Written the way people type it, as the executor accepts it.
       {{"http", "https://erp.local/rest/relatórios?nome=João Silva"}, "LIBERADO\n", 0},
       {{"sql", "--engine", "firebird", "--host", "fb.local", "--database", "C:\\ERP\\DADOS.FDB"}, "LIBERADO\n", 0},
       {{"sql", "--engine", "firebird", "--host", "fb.local", "--database", "c:\\erp\\dados.fdb"},
-       "RECUSADO: fora da lista local do agente: banco firebird fb.local:3050/c:\\erp\\dados.fdb não está liberado\n", 3},
+       "RECUSADO: fora da lista local do agente: banco firebird fb.local:3050/c:\\erp\\dados.fdb não está liberado\n",
+       3},
       {{"sql", "--engine", "SQLServer", "--host", "SQL.local", "--port", "1433", "--database", "erp"}, "LIBERADO\n", 0},
       {{"sql", "--engine", "sqlserver", "--host", "sql.local\\inst", "--database", "ERP"},
-       "RECUSADO: fora da lista local do agente: host de banco inválido \"sql.local\\\\inst\"\n", 3},
+       "RECUSADO: fora da lista local do agente: host de banco inválido \"sql.local\\\\inst\"\n",
+       3},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"allow", "check"};
@@ -319,8 +338,9 @@ TEST_F(AllowCmd, CheckHTTPAndSQL) {
 }
 
 TEST_F(AllowCmd, CheckHostsTheClientWouldReadDifferently) {
-  write("allow:\n  http:\n    - host: intranet.corp.local\n    - host: 127.0.0.2\n      ports: [8080]\n"
-        "    - host: proxy.corp\n      ports: [3128]\n");
+  write(
+      "allow:\n  http:\n    - host: intranet.corp.local\n    - host: 127.0.0.2\n      ports: [8080]\n"
+      "    - host: proxy.corp\n      ports: [3128]\n");
   struct Case {
     std::string url;
     std::string out;
@@ -332,7 +352,8 @@ TEST_F(AllowCmd, CheckHostsTheClientWouldReadDifferently) {
       {"http://intranet.corp.local/", "LIBERADO\n", 0},
       // An address with the trailing dot the rules drop is that address.
       {"http://127.0.0.2.:8080/", "LIBERADO\n", 0},
-      {"http://127.0.0.2.:9090/", "RECUSADO: fora da lista local do agente: http://127.0.0.2:9090 não está liberado\n", 3},
+      {"http://127.0.0.2.:9090/", "RECUSADO: fora da lista local do agente: http://127.0.0.2:9090 não está liberado\n",
+       3},
       // User information runs to the last "@": the host is the one after it.
       {"http://svcuser:Pr0xy@Pa55@proxy.corp:3128/",
        "RECUSADO: fora da lista local do agente: URL com usuário embutido não é aceita\n", 3},
@@ -350,7 +371,9 @@ TEST_F(AllowCmd, ParallelAddsAllLand) {
   constexpr int kAdds = 40;
   const std::string script =
       "fail=0; pids=''\n"
-      "i=0; while [ $i -lt " + std::to_string(kAdds) + " ]; do\n"
+      "i=0; while [ $i -lt " +
+      std::to_string(kAdds) +
+      " ]; do\n"
       "  \"$EXE\" --config \"$CFG\" allow add http \"http://h$i.local:8080/\" & pids=\"$pids $!\"\n"
       "  i=$((i+1))\n"
       "done\n"
@@ -362,7 +385,8 @@ TEST_F(AllowCmd, ParallelAddsAllLand) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("failed=0\n"), std::string::npos) << r.out;
   int printed = 0;
-  for (size_t at = r.out.find("Liberado: http h"); at != std::string::npos; at = r.out.find("Liberado: http h", at + 1)) {
+  for (size_t at = r.out.find("Liberado: http h"); at != std::string::npos;
+       at = r.out.find("Liberado: http h", at + 1)) {
     printed++;
   }
   EXPECT_EQ(printed, kAdds) << r.out;
@@ -399,23 +423,24 @@ TEST_F(AllowCmd, CheckOnMissingFileRefuses) {
 }
 
 TEST_F(AllowCmd, ListDescribesEveryField) {
-  write("allow:\n"
-        "  http:\n"
-        "    - host: '*.erp.local'\n"
-        "      schemes: [https, http]\n"
-        "      ports: [443, 8443]\n"
-        "      path_prefix: /api/\n"
-        "      methods: [GET, POST]\n"
-        "      ca_file: C:\\certs\\ca.pem\n"
-        "  sql:\n"
-        "    - engine: oracle\n"
-        "      host: 10.0.0.20\n"
-        "      databases: [ORCL, '*']\n"
-        "    - engine: sqlserver\n"
-        "      host: '::1'\n"
-        "      port: 2433\n"
-        "      databases: [A]\n"
-        "      ca_file: /etc/sql-ca.pem\n");
+  write(
+      "allow:\n"
+      "  http:\n"
+      "    - host: '*.erp.local'\n"
+      "      schemes: [https, http]\n"
+      "      ports: [443, 8443]\n"
+      "      path_prefix: /api/\n"
+      "      methods: [GET, POST]\n"
+      "      ca_file: C:\\certs\\ca.pem\n"
+      "  sql:\n"
+      "    - engine: oracle\n"
+      "      host: 10.0.0.20\n"
+      "      databases: [ORCL, '*']\n"
+      "    - engine: sqlserver\n"
+      "      host: '::1'\n"
+      "      port: 2433\n"
+      "      databases: [A]\n"
+      "      ca_file: /etc/sql-ca.pem\n");
   expectOK(run({"allow", "list"}),
            "  http 1  https/http *.erp.local porta 443,8443 caminho /api/ · métodos GET, POST · CA C:\\certs\\ca.pem\n"
            "  sql  1  oracle 10.0.0.20:1521 · bancos ORCL, *\n"
@@ -435,21 +460,22 @@ TEST_F(AllowCmd, HelpPages) {
 
   r = run({"allow", "add", "http", "--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text : {"http [url]", "host, IP, *.dominio ou CIDR (10.0.0.0/24)", "portas (padrão: a do esquema)",
-                           "http, https (padrão: os dois)", "só caminhos que começam com este (ex.: /rest)",
-                           "métodos liberados (padrão: GET,HEAD)",
-                           "arquivo PEM da CA interna que assinou o certificado do host",
-                           "aceita qualquer certificado deste host (evite; prefira --ca-file)",
-                           "  durev-iziru allow add http --host 10.0.0.0/24 --port 8080\n"}) {
+  for (const char* text :
+       {"http [url]", "host, IP, *.dominio ou CIDR (10.0.0.0/24)", "portas (padrão: a do esquema)",
+        "http, https (padrão: os dois)", "só caminhos que começam com este (ex.: /rest)",
+        "métodos liberados (padrão: GET,HEAD)", "arquivo PEM da CA interna que assinou o certificado do host",
+        "aceita qualquer certificado deste host (evite; prefira --ca-file)",
+        "  durev-iziru allow add http --host 10.0.0.0/24 --port 8080\n"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   r = run({"allow", "add", "sql", "--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text : {"sqlserver, oracle ou firebird", "porta (padrão: 1433, 1521 ou 3050)",
-                           "banco (SQL Server), service name (Oracle) ou caminho/alias (Firebird); repita para vários",
-                           "disable: conexão sem criptografia (evite)",
-                           "Firebird: aceita Legacy_Auth (só servidores anteriores ao Firebird 3)",
-                           "  durev-iziru allow add sql --engine oracle --host 10.0.0.20 --port 1521 --database ORCL\n"}) {
+  for (const char* text :
+       {"sqlserver, oracle ou firebird", "porta (padrão: 1433, 1521 ou 3050)",
+        "banco (SQL Server), service name (Oracle) ou caminho/alias (Firebird); repita para vários",
+        "disable: conexão sem criptografia (evite)",
+        "Firebird: aceita Legacy_Auth (só servidores anteriores ao Firebird 3)",
+        "  durev-iziru allow add sql --engine oracle --host 10.0.0.20 --port 1521 --database ORCL\n"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   r = run({"allow", "add"});

@@ -66,9 +66,10 @@ TEST_F(ServiceCmdTest, InstallAsAnOrdinaryUserChangesNothing) {
   fs::copy_file(DUREV_EXE, dir_ / "durev-iziru");
   const fs::path cfg = dir_ / "cfg" / "config.yaml";
   const fs::path data = dir_ / "data";
-  auto r = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (dir_ / "durev-iziru").string(),
-                       "--config", cfg.string(), "--data-dir", data.string(), "service", "install"},
-                      {{"PATH", path_}});
+  auto r = RunProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (dir_ / "durev-iziru").string(),
+       "--config", cfg.string(), "--data-dir", data.string(), "service", "install"},
+      {{"PATH", path_}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "erro: rode como root: sem permissão para controlar o systemd\n");
   EXPECT_EQ(r.out, "");

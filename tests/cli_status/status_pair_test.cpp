@@ -76,29 +76,38 @@ constexpr const char* kVersionLine = "  Versão:            ";
 TEST_F(CommandTest, StatusOfAMachineWhereNothingRanYet) {
   auto r = run({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string version = r.out.substr(r.out.find(kVersionLine) + std::string(kVersionLine).size(),
-                                           r.out.find(" (contrato") - r.out.find(kVersionLine) - std::string(kVersionLine).size());
+  const std::string version =
+      r.out.substr(r.out.find(kVersionLine) + std::string(kVersionLine).size(),
+                   r.out.find(" (contrato") - r.out.find(kVersionLine) - std::string(kVersionLine).size());
   EXPECT_EQ(r.out,
             "Agente local do Zirod Connect\n"
-            "  Versão:            " + version + " (contrato v1)\n"
-            "  Serviço:           não instalado\n"
-            "  Pareamento:        não pareado (agente não pareado: rode durev-iziru pair <código>)\n"
-            "  Conexão:           sem informação (o serviço ainda não rodou nesta máquina)\n"
-            "\n"
-            "Lista local (" + cfg_.string() + "):\n"
-            "  (vazia: nada é liberado)\n");
+            "  Versão:            " +
+                version +
+                " (contrato v1)\n"
+                "  Serviço:           não instalado\n"
+                "  Pareamento:        não pareado (agente não pareado: rode durev-iziru pair <código>)\n"
+                "  Conexão:           sem informação (o serviço ainda não rodou nesta máquina)\n"
+                "\n"
+                "Lista local (" +
+                cfg_.string() +
+                "):\n"
+                "  (vazia: nada é liberado)\n");
 
   r = run({"status", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n"
             "  \"allow\": {},\n"
-            "  \"configFile\": \"" + cfg_.string() + "\",\n"
-            "  \"contract\": 1,\n"
-            "  \"paired\": false,\n"
-            "  \"service\": \"não instalado\",\n"
-            "  \"version\": \"" + version + "\"\n"
-            "}\n");
+            "  \"configFile\": \"" +
+                cfg_.string() +
+                "\",\n"
+                "  \"contract\": 1,\n"
+                "  \"paired\": false,\n"
+                "  \"service\": \"não instalado\",\n"
+                "  \"version\": \"" +
+                version +
+                "\"\n"
+                "}\n");
 }
 
 TEST_F(CommandTest, StatusOfAConnectedAgentInAnotherZone) {
@@ -147,7 +156,8 @@ TEST_F(CommandTest, StaleRevokedAndBroken) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  ERRO: "), std::string::npos);
-  EXPECT_NE(r.out.find("\n  Enquanto o arquivo estiver inválido o agente recusa todos os pedidos.\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n  Enquanto o arquivo estiver inválido o agente recusa todos os pedidos.\n"),
+            std::string::npos);
 
   r = run({"status", "--json"});
   EXPECT_NE(r.out.find("  \"configError\": \""), std::string::npos) << r.out;
@@ -178,8 +188,7 @@ TEST_F(CommandTest, AgoBoundaries) {
     return s.substr(8, 2) + "/" + s.substr(5, 2) + "/" + s.substr(0, 4) + " " + s.substr(11, 5);
   }();
   for (const Case& c : {Case{std::chrono::milliseconds(59600), "há 1 min"},
-                        Case{std::chrono::minutes(47 * 60 + 59), "há 47 h"},
-                        Case{std::chrono::hours(48), date}}) {
+                        Case{std::chrono::minutes(47 * 60 + 59), "há 47 h"}, Case{std::chrono::hours(48), date}}) {
     writeStatus(R"("state":"connected","lastSeenAt":")" + FormatRFC3339Nano(now.Add(-c.before)) + "\",", now);
     auto r = run({"status"});
     EXPECT_NE(r.out.find("  Visto por último:  " + c.want + "\n"), std::string::npos) << r.out;
@@ -193,17 +202,21 @@ TEST_F(CommandTest, PairSavesTheCredentialAndTellsWhatIsNext) {
   env_["SSL_CERT_FILE"] = caFile.string();
   auto r = run({"pair", "--gateway", ep.baseURL(), "p9dp-10rk"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Pareado: agente \"Agente\" da empresa \"Empresa\".\n"
-            "Credencial gravada em " + (data_ / "agent.json").string() + ".\n"
-            "\n"
-            "A lista local está vazia: o agente vai recusar tudo até você liberar o que ele pode alcançar, por exemplo:\n"
-            "  durev-iziru allow add sql --engine sqlserver --host erp-sql.local --database ERP\n");
+  EXPECT_EQ(
+      r.out,
+      "Pareado: agente \"Agente\" da empresa \"Empresa\".\n"
+      "Credencial gravada em " +
+          (data_ / "agent.json").string() +
+          ".\n"
+          "\n"
+          "A lista local está vazia: o agente vai recusar tudo até você liberar o que ele pode alcançar, por exemplo:\n"
+          "  durev-iziru allow add sql --engine sqlserver --host erp-sql.local --database ERP\n");
   ASSERT_EQ(ep.seen().size(), 1u);
   EXPECT_TRUE(ep.seen()[0].check.ok) << ep.seen()[0].check.problem;
   EXPECT_EQ(ep.seen()[0].check.code, "P9DP10RK");
   EXPECT_EQ(ep.seen()[0].check.os, "linux");
-  EXPECT_EQ(fs::status(data_ / "agent.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data_ / "agent.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Paired: refused without touching the network, unless forced.
   r = run({"pair", "--gateway", ep.baseURL(), "P9DP10RK"});

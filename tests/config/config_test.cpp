@@ -54,8 +54,8 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(ConfigParse, NoDocumentIsTheEmptyConfig) {
-  for (std::string_view in : {"", "   \n\n", "# só um comentário\n# e outro\n", "---\n", "--- # nada\n...\n",
-                              "gateway:\nallow:\n"}) {
+  for (std::string_view in :
+       {"", "   \n\n", "# só um comentário\n# e outro\n", "---\n", "--- # nada\n...\n", "gateway:\nallow:\n"}) {
     auto c = Parse(in, false);
     ASSERT_TRUE(c.ok()) << in << ": " << c.error().text();
     EXPECT_EQ(*c, Config{}) << in;
@@ -81,7 +81,8 @@ TEST(ConfigParse, StrictReadingNamesTheLine) {
        "config inválida: yaml: line 3: mapping key \"gateway\" already defined at line 1"},
       {"allow:\n  http:\n    - host: a.local\n      methods: [GET]\n      host: b.local\n",
        "config inválida: yaml: line 5: mapping key \"host\" already defined at line 3"},
-      {"allow:\n  http: []\n  http: []\n", "config inválida: yaml: line 3: mapping key \"http\" already defined at line 2"},
+      {"allow:\n  http: []\n  http: []\n",
+       "config inválida: yaml: line 3: mapping key \"http\" already defined at line 2"},
       {"allow:\n  http:\n    - host: a.local\n      ports: 80\n",
        "config inválida: yaml: line 4: cannot unmarshal !!int `80` into []int"},
       {"allow:\n  http:\n    - host: a.local\n      ports: [http]\n",
@@ -94,7 +95,8 @@ TEST(ConfigParse, StrictReadingNamesTheLine) {
       {"updates:\n  disabled: maybe\n", "config inválida: yaml: line 2: cannot unmarshal !!str `maybe` into bool"},
       {"updates: true\n", "config inválida: yaml: line 1: cannot unmarshal !!bool `true` into config.Updates"},
       {"allow:\n  - host: a\n", "config inválida: yaml: line 2: cannot unmarshal !!seq into allowlist.List"},
-      {"allow:\n  http:\n    host: a\n", "config inválida: yaml: line 3: cannot unmarshal !!map into []allowlist.HTTPRule"},
+      {"allow:\n  http:\n    host: a\n",
+       "config inválida: yaml: line 3: cannot unmarshal !!map into []allowlist.HTTPRule"},
       {"só texto\n", "config inválida: yaml: line 1: cannot unmarshal !!str `só texto` into config.Config"},
       {"proxy: um texto bem comprido\nallow:\n  http:\n    - uma regra comprida demais\n",
        "config inválida: yaml: line 4: cannot unmarshal !!str `uma reg...` into allowlist.HTTPRule"},
@@ -114,9 +116,9 @@ TEST(ConfigParse, StrictReadingNamesTheLine) {
 }
 
 TEST(ConfigParse, OnlyTheFirstDocumentCounts) {
-  for (std::string_view in : {"log_level: debug\n---\nlog-level: nonsense\n",
-                              "--- \nlog_level: debug\n...\n---\ngateway: \"unterminated\n",
-                              "log_level: debug\n---\n- [\n"}) {
+  for (std::string_view in :
+       {"log_level: debug\n---\nlog-level: nonsense\n", "--- \nlog_level: debug\n...\n---\ngateway: \"unterminated\n",
+        "log_level: debug\n---\n- [\n"}) {
     auto c = Parse(in, false);
     ASSERT_TRUE(c.ok()) << in << ": " << c.error().text();
     EXPECT_EQ(c->LogLevel, "debug");
@@ -193,10 +195,12 @@ TEST(ConfigParse, DeepNestingIsRefusedQuickly) {
 // Render writes, Parse reads back unchanged.
 TEST(ConfigSave, RandomTextsRoundTrip) {
   std::mt19937 rng(20261214);
-  const std::vector<std::string> pieces = {"a", "Z", "0", "9", " ", "  ", "\t", "\n", "\r", ":", ": ", "#", " #", "-",
-                                           "- ", "?", "*", "&", "!", "|", ">", "'", "\"", "%", "@", "`", ",", "[",
-                                           "]", "{", "}", "\\", ".", "~", "ç", "ã", "€", "😀", "\xc2\x85",
-                                           "\xe2\x80\xa8", "\x7f", "\x01", "\xff", "true", "null", "0x", "1e", "<<"};
+  const std::vector<std::string> pieces = {"a",    "Z",    "0",    "9",    " ",    "  ", "\t",       "\n",
+                                           "\r",   ":",    ": ",   "#",    " #",   "-",  "- ",       "?",
+                                           "*",    "&",    "!",    "|",    ">",    "'",  "\"",       "%",
+                                           "@",    "`",    ",",    "[",    "]",    "{",  "}",        "\\",
+                                           ".",    "~",    "ç",    "ã",    "€",    "😀",  "\xc2\x85", "\xe2\x80\xa8",
+                                           "\x7f", "\x01", "\xff", "true", "null", "0x", "1e",       "<<"};
   for (int i = 0; i < 3000; i++) {
     std::string t;
     int n = static_cast<int>(rng() % 8);
@@ -218,9 +222,10 @@ TEST(ConfigSave, RandomTextsRoundTrip) {
 
 // Damaged files are errors or configurations, never a crash or a hang.
 TEST(ConfigParse, MutatedInputNeverCrashes) {
-  const std::string base = "gateway: https://gw.example\nupdates: {disabled: yes}\nallow:\n  http:\n"
-                           "    - &r {host: '*.erp.local', ports: [8080], methods: [GET]}\n    - *r\n  sql:\n"
-                           "    - engine: firebird\n      host: fb\n      databases: ['C:\\x.fdb', \"*\"]\n";
+  const std::string base =
+      "gateway: https://gw.example\nupdates: {disabled: yes}\nallow:\n  http:\n"
+      "    - &r {host: '*.erp.local', ports: [8080], methods: [GET]}\n    - *r\n  sql:\n"
+      "    - engine: firebird\n      host: fb\n      databases: ['C:\\x.fdb', \"*\"]\n";
   ASSERT_TRUE(Parse(base, false).ok());
   std::mt19937 rng(7);
   const std::string alphabet = " \t\n:-[]{}'\"&*!|>#,?%@`~\\abc019\xc3\xa7\xff";
@@ -232,8 +237,11 @@ TEST(ConfigParse, MutatedInputNeverCrashes) {
       size_t pos = rng() % (in.size() + 1);
       switch (rng() % 3) {
         case 0: in.insert(pos, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (pos < in.size()) in.erase(pos, 1); break;
-        default: if (pos < in.size()) in[pos] = alphabet[rng() % alphabet.size()];
+        case 1:
+          if (pos < in.size()) in.erase(pos, 1);
+          break;
+        default:
+          if (pos < in.size()) in[pos] = alphabet[rng() % alphabet.size()];
       }
     }
     auto c = Parse(in, false);
@@ -407,12 +415,74 @@ TEST(ConfigSave, AwkwardTextsComeBackEqual) {
   TempDir dir;
   const std::string path = dir.path() + "/config.yaml";
   const std::string texts[] = {
-      "", " lead", "trail ", "a: b", "a #b", "#x", "-", "- x", "-x", "ção & <tag>", "tab\there", "line\nbreak",
-      "two\n\nbreaks\n", "quote\"s", "it's", "back\\slash", "\xff\xfe bytes", "~", "null", "NULL", "true", "yes", "Off",
-      "y", "123", "-1", "0x10", "0o17", "017", "1e3", "1.5", ".5", ".inf", "-.Inf", ".nan", "1:20", "2001-12-14", "<<",
-      "@at", "%p", "`tick", "!bang", "&amp", "*star", "[x]", "{x}", ",x", "?x", "? x", ":x", ": x", "x:", "---",
-      "...", "--- x", "\u2028sep", "del\x7f", "nel\xc2\x85", "nbsp\xc2\xa0", "bom\xef\xbb\xbf", std::string("nul\0x", 5), "\x1b[1m",
-      "emoji 😀", "a'b\"c\\d", "=", "0", "+", "1_000",
+      "",
+      " lead",
+      "trail ",
+      "a: b",
+      "a #b",
+      "#x",
+      "-",
+      "- x",
+      "-x",
+      "ção & <tag>",
+      "tab\there",
+      "line\nbreak",
+      "two\n\nbreaks\n",
+      "quote\"s",
+      "it's",
+      "back\\slash",
+      "\xff\xfe bytes",
+      "~",
+      "null",
+      "NULL",
+      "true",
+      "yes",
+      "Off",
+      "y",
+      "123",
+      "-1",
+      "0x10",
+      "0o17",
+      "017",
+      "1e3",
+      "1.5",
+      ".5",
+      ".inf",
+      "-.Inf",
+      ".nan",
+      "1:20",
+      "2001-12-14",
+      "<<",
+      "@at",
+      "%p",
+      "`tick",
+      "!bang",
+      "&amp",
+      "*star",
+      "[x]",
+      "{x}",
+      ",x",
+      "?x",
+      "? x",
+      ":x",
+      ": x",
+      "x:",
+      "---",
+      "...",
+      "--- x",
+      "\u2028sep",
+      "del\x7f",
+      "nel\xc2\x85",
+      "nbsp\xc2\xa0",
+      "bom\xef\xbb\xbf",
+      std::string("nul\0x", 5),
+      "\x1b[1m",
+      "emoji 😀",
+      "a'b\"c\\d",
+      "=",
+      "0",
+      "+",
+      "1_000",
   };
   for (const auto& t : texts) {
     Config c;

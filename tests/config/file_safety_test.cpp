@@ -110,8 +110,8 @@ TEST(WriteFileAtomic, RemovesTemporariesThatKilledWritesLeft) {
   ::waitpid(child, &status, 0);
   // Its writer gone, the next write takes it away too.
   ASSERT_FALSE(WriteFileAtomic(path, "newer", 0644));
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{".config.yaml.tmp-12a", ".status.json.tmp-77", "config.yaml",
-                                                   "notes.txt"}));
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{".config.yaml.tmp-12a", ".status.json.tmp-77", "config.yaml", "notes.txt"}));
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 

@@ -38,8 +38,8 @@ void setMTime(const std::string& path, int64_t sec) {
 
 // A valid file whose gateway and only rule both carry n.
 std::string validText(int n) {
-  return "gateway: https://gw" + std::to_string(n) + ".example\nallow:\n  http:\n    - host: api" +
-         std::to_string(n) + ".example\n";
+  return "gateway: https://gw" + std::to_string(n) + ".example\nallow:\n  http:\n    - host: api" + std::to_string(n) +
+         ".example\n";
 }
 
 // A manual clock for minEvery.
@@ -188,8 +188,7 @@ TEST_F(WatcherTest, BrokenFileEmptiesTheConfigOnceUntilMended) {
   EXPECT_EQ(*cur, Config{});
   EXPECT_TRUE(cur->Allow.Empty());
   ASSERT_EQ(rec.errors.size(), 1u);
-  EXPECT_EQ(rec.errors[0],
-            "config inválida: yaml: line 4: field portas not found in type allowlist.HTTPRule");
+  EXPECT_EQ(rec.errors[0], "config inválida: yaml: line 4: field portas not found in type allowlist.HTTPRule");
 
   // Unchanged broken file: not loaded again, no second error.
   for (int i = 0; i < 5; i++) {
@@ -300,7 +299,8 @@ TEST(WatcherConcurrency, ReadersSeeOnlyWholeConfigurations) {
   const std::string file = dir.path() + "/config.yaml";
   auto textFor = [](int n) {
     std::string s = "gateway: https://gw" + std::to_string(n) + ".example\nallow:\n  http:\n";
-    for (int i = 0; i <= n % 5; i++) s += "    - host: api" + std::to_string(n) + "-" + std::to_string(i) + ".example\n";
+    for (int i = 0; i <= n % 5; i++)
+      s += "    - host: api" + std::to_string(n) + "-" + std::to_string(i) + ".example\n";
     return s;
   };
   ASSERT_FALSE(WriteFileAtomic(file, textFor(0), 0644));

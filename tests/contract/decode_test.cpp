@@ -45,10 +45,9 @@ TEST(DecodeTest, GatewayMessages) {
 }
 
 TEST(DecodeTest, HTTPRequest) {
-  auto r = Decode<Request>(
-      R"({"type":"request","id":"r1","kind":"http","deadlineMs":30000,"http":{"method":"GET",)"
-      R"("url":"https://a/b","headers":{"X-A":"1","Accept":"*/*"},"maxResponseBytes":10,)"
-      R"("bulk":{"path":"/d","offset":5,"limit":7}},"sql":null})");
+  auto r = Decode<Request>(R"({"type":"request","id":"r1","kind":"http","deadlineMs":30000,"http":{"method":"GET",)"
+                           R"("url":"https://a/b","headers":{"X-A":"1","Accept":"*/*"},"maxResponseBytes":10,)"
+                           R"("bulk":{"path":"/d","offset":5,"limit":7}},"sql":null})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(r->http.has_value());
   EXPECT_FALSE(r->sql.has_value());
@@ -69,8 +68,7 @@ TEST(DecodeTest, SQLParamsKeepTheirText) {
   ASSERT_TRUE(r->sql.has_value());
   EXPECT_EQ(r->sql->params,
             (std::vector<RawJSON>{"1e3", "1000", "1.0", R"("a\u003cb")", "null", "true",
-                                  R"({"type" : "date", "value":"2024-01-02"})", "[1,[2]]",
-                                  "12345678901234567890123"}));
+                                  R"({"type" : "date", "value":"2024-01-02"})", "[1,[2]]", "12345678901234567890123"}));
   EXPECT_EQ(r->sql->maxRows, 5);
 }
 
@@ -111,22 +109,19 @@ TEST(DecodeTest, ErrorIdIsNullable) {
 }
 
 TEST(DecodeTest, ErrorDetailKeepsRawValues) {
-  auto e = Decode<Error>(
-      R"({"type":"error","id":"r","code":"x","message":"m","retryable":false,)"
-      R"("detail":{"b": [1, 2],"a":"t\"x","c":null,"d":{"k":1e2}}})");
+  auto e = Decode<Error>(R"({"type":"error","id":"r","code":"x","message":"m","retryable":false,)"
+                         R"("detail":{"b": [1, 2],"a":"t\"x","c":null,"d":{"k":1e2}}})");
   ASSERT_TRUE(e.ok()) << e.error().text();
   EXPECT_EQ(e->detail, (RawMap{{"a", R"("t\"x")"}, {"b", "[1, 2]"}, {"c", "null"}, {"d", R"({"k":1e2})"}}));
   // Re-encoded with the keys in byte order and the values as they came.
-  EXPECT_EQ(Encode(*e),
-            R"({"type":"error","id":"r","code":"x","message":"m","retryable":false,)"
-            R"("detail":{"a":"t\"x","b":[1, 2],"c":null,"d":{"k":1e2}}})");
+  EXPECT_EQ(Encode(*e), R"({"type":"error","id":"r","code":"x","message":"m","retryable":false,)"
+                        R"("detail":{"a":"t\"x","b":[1, 2],"c":null,"d":{"k":1e2}}})");
 }
 
 TEST(DecodeTest, SQLRowsKeepRawCells) {
   auto r = Decode<SQLRows>(R"({"type":"sql_rows","id":"q","rows":[[1,"a",null],null,[],[{"x":[1]},2.50]]})");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->rows, (std::vector<std::vector<RawJSON>>{
-                         {"1", R"("a")", "null"}, {}, {}, {R"({"x":[1]})", "2.50"}}));
+  EXPECT_EQ(r->rows, (std::vector<std::vector<RawJSON>>{{"1", R"("a")", "null"}, {}, {}, {R"({"x":[1]})", "2.50"}}));
 }
 
 TEST(DecodeTest, MissingKeysGiveZeroValues) {
@@ -150,8 +145,15 @@ TEST(DecodeTest, RoundTrip) {
   sql.id = "r2";
   sql.kind = "sql";
   sql.sql = SQLQuery{"sqlserver", "db", 1433, "erp", "sa", "pw", "select ?", {"1", R"("s")"}, 1, 2, 3};
-  Hello hello{"hello", "ag", "sig", "1.1.0", "linux", "amd64", "host",
-              {Reach{"sql", "oracle", "o", 1521, "XE", "", "", {}}, Reach{"http", "", "h", 80, "", "http", "/", {"GET"}}}};
+  Hello hello{
+      "hello",
+      "ag",
+      "sig",
+      "1.1.0",
+      "linux",
+      "amd64",
+      "host",
+      {Reach{"sql", "oracle", "o", 1521, "XE", "", "", {}}, Reach{"http", "", "h", 80, "", "http", "/", {"GET"}}}};
   Error err{"error", "r1", "timeout", "tempo esgotado", true, {{"ms", "55000"}}};
 
   auto check = [](const auto& v) {

@@ -36,8 +36,16 @@ Reach httpReach() {
 
 const std::vector<Golden>& goldens() {
   static const std::vector<Golden> cases = {
-      {"envelope cancel", [] { return Encode(Envelope{"cancel", "r1"}); }, R"({"type":"cancel","id":"r1"})"},
-      {"envelope without id", [] { return Encode(Envelope{"heartbeat_ack", ""}); }, R"({"type":"heartbeat_ack"})"},
+      {"envelope cancel",
+       [] {
+         return Encode(Envelope{"cancel", "r1"});
+       },
+       R"({"type":"cancel","id":"r1"})"},
+      {"envelope without id",
+       [] {
+         return Encode(Envelope{"heartbeat_ack", ""});
+       },
+       R"({"type":"heartbeat_ack"})"},
       {"challenge",
        [] {
          Challenge c;
@@ -192,8 +200,7 @@ const std::vector<Golden>& goldens() {
        },
        R"({"type":"response","id":"r1","http":{"status":200,"headers":{"Cache-Control":"no-store",)"
        R"("Content-Type":"text/html"},"body":"\u003cp\u003ea \u0026 b\u003c/p\u003e","bodyEncoding":"utf8"}})"},
-      {"http result keeps empty keys",
-       [] { return Encode(HTTPResult{}); },
+      {"http result keeps empty keys", [] { return Encode(HTTPResult{}); },
        R"({"status":0,"headers":{},"body":"","bodyEncoding":""})"},
       {"error with id, not retryable",
        [] {
@@ -276,15 +283,15 @@ const std::vector<Golden>& goldens() {
        R"({"code":"","publicKey":"","signature":"","agentVersion":"","os":"","arch":"","hostname":"","contracts":[]})"},
       {"pair response",
        [] {
-         return Encode(PairResponse{.agentId = "ag_1", .name = "Loja", .companyName = "ACME", .tunnelUrl = "wss://t/x",
-                                    .contract = 1});
+         return Encode(PairResponse{
+             .agentId = "ag_1", .name = "Loja", .companyName = "ACME", .tunnelUrl = "wss://t/x", .contract = 1});
        },
        R"({"agentId":"ag_1","name":"Loja","companyName":"ACME","tunnelUrl":"wss://t/x","contract":1})"},
       {"problem, only type", [] { return Encode(Problem{.type = "code_invalid"}); }, R"({"type":"code_invalid"})"},
       {"problem, every key",
        [] {
-         return Encode(Problem{.type = "contract_unsupported", .title = "t", .detail = "d", .status = 426,
-                               .supported = {2, 3}});
+         return Encode(
+             Problem{.type = "contract_unsupported", .title = "t", .detail = "d", .status = 426, .supported = {2, 3}});
        },
        R"({"type":"contract_unsupported","title":"t","detail":"d","status":426,"supported":[2,3]})"},
   };
@@ -309,9 +316,13 @@ TEST(EncodeTest, StringEscapes) {
       {"html characters", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"short escapes", "q\"b\\n\nr\rt\tb\bf\f", R"("q\"b\\n\nr\rt\tb\bf\f")"},
-      {"other control characters", std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)"
-                                                                          "\x7f\""},
-      {"invalid UTF-8", "a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+      {"other control characters", std::string("\x00\x01\x1f\x7f", 4),
+       R"("\u0000\u0001\u001f)"
+       "\x7f\""},
+      {"invalid UTF-8",
+       "a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
       {"surrogate encoded in UTF-8", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"valid multibyte kept", "ação €", R"("ação €")"},
       {"slash kept", "a/b", R"("a/b")"},

@@ -24,7 +24,8 @@ using ::testing::StartsWith;
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -109,9 +110,9 @@ TEST(CredentialKeyTest, NewKeySignsAndVerifies) {
 TEST(CredentialKeyTest, CorruptKeys) {
   const std::string seed32(32, '\x07');
   const std::string cases[] = {
-      Base64Std(seed32.substr(0, 31)),   // 31 bytes
-      Base64Std(seed32 + "x"),           // 33 bytes
-      Base64Std(std::string(64, 'k')),   // a whole private key is not a seed
+      Base64Std(seed32.substr(0, 31)),  // 31 bytes
+      Base64Std(seed32 + "x"),          // 33 bytes
+      Base64Std(std::string(64, 'k')),  // a whole private key is not a seed
       "não é base64!",
       "",
       Base64URL(std::string(32, '\xfb')),  // URL alphabet, no padding

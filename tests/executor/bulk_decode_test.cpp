@@ -31,14 +31,16 @@ Result<BulkItems> decodeInPieces(std::string_view body, std::string_view path, s
 }
 
 TEST(ListDecoder, KeepsEachElementsTextExactly) {
-  const std::string body = " [ 1e3 ,1.0,-0, \"a\\\"b\\u00e9\\ud800\" ,\n{ \"b\" : [ true , null ] , \"a\":{}},[],\"\xff\"\t]";
+  const std::string body =
+      " [ 1e3 ,1.0,-0, \"a\\\"b\\u00e9\\ud800\" ,\n{ \"b\" : [ true , null ] , \"a\":{}},[],\"\xff\"\t]";
   for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, body.size()}) {
     auto r = decodeInPieces(body, "", n);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(items(*r), (std::vector<std::string>{"1e3", "1.0", "-0", "\"a\\\"b\\u00e9\\ud800\"",
                                                    "{ \"b\" : [ true , null ] , \"a\":{}}", "[]", "\"\xff\""}))
         << n;
-    EXPECT_EQ(r->slice(0, r->size()), "1e3,1.0,-0,\"a\\\"b\\u00e9\\ud800\",{ \"b\" : [ true , null ] , \"a\":{}},[],\"\xff\"");
+    EXPECT_EQ(r->slice(0, r->size()),
+              "1e3,1.0,-0,\"a\\\"b\\u00e9\\ud800\",{ \"b\" : [ true , null ] , \"a\":{}},[],\"\xff\"");
     EXPECT_EQ(r->slice(2, 4), "-0,\"a\\\"b\\u00e9\\ud800\"");
     EXPECT_EQ(r->slice(6, 6), "");
   }
@@ -64,10 +66,31 @@ TEST(ListDecoder, EmptyListAndManyElements) {
 }
 
 TEST(ListDecoder, SyntaxErrorsAreSyntaxErrors) {
-  for (std::string body :
-       {"[1,]", "[01]", "[1.]", "[.5]", "[+1]", "[1e]", "[tru]", "[nul1]", "[\"a\nb\"]", "[\"\\x\"]", "[\"\\u12g4\"]",
-        "[{\"a\" 1}]", "[{\"a\":1,}]", "[{1:2}]", "[1 2]", "[[1]]]x", "x", "]", "{\"a\":[1] \"b\":2}", "[1}",
-        "\xef\xbb\xbf[1]", "[NaN]", "[-]", "[1e+]", "['a']"}) {
+  for (std::string body : {"[1,]",
+                           "[01]",
+                           "[1.]",
+                           "[.5]",
+                           "[+1]",
+                           "[1e]",
+                           "[tru]",
+                           "[nul1]",
+                           "[\"a\nb\"]",
+                           "[\"\\x\"]",
+                           "[\"\\u12g4\"]",
+                           "[{\"a\" 1}]",
+                           "[{\"a\":1,}]",
+                           "[{1:2}]",
+                           "[1 2]",
+                           "[[1]]]x",
+                           "x",
+                           "]",
+                           "{\"a\":[1] \"b\":2}",
+                           "[1}",
+                           "\xef\xbb\xbf[1]",
+                           "[NaN]",
+                           "[-]",
+                           "[1e+]",
+                           "['a']"}) {
     auto r = decodeArray(body, body[0] == '{' ? "b" : "");
     if (body == "[[1]]]x") {
       EXPECT_TRUE(r.ok()) << body;  // what follows the list is not read
@@ -80,7 +103,8 @@ TEST(ListDecoder, SyntaxErrorsAreSyntaxErrors) {
 }
 
 TEST(ListDecoder, EveryCutIsAnEndOfInput) {
-  const std::string body = R"({"a":{"x":[1,{"y":"]"}]},"dados" : [ 12.5e-3 , "t\"\u00e9x" , {"k":[true,false,null]} ]})";
+  const std::string body =
+      R"({"a":{"x":[1,{"y":"]"}]},"dados" : [ 12.5e-3 , "t\"\u00e9x" , {"k":[true,false,null]} ]})";
   auto whole = decodeArray(body, "dados");
   ASSERT_TRUE(whole.ok()) << whole.error().text();
   EXPECT_EQ(whole->size(), 3u);
@@ -142,8 +166,15 @@ TEST(UnquoteJSON, ReadsKeysLikeADecoder) {
 
 TEST(JSONStringLength, MatchesTheWireEncoder) {
   std::mt19937_64 rng(7);
-  std::vector<std::string> samples = {"", "abc", "<>&", "\"\\", "\n\r\t\b\f\x01\x1f", "é😀", "\xe2\x80\xa8\xe2\x80\xa9",
-                                      "\xff\xc0\x80\xed\xa0\x80", "\xef\xbf\xbd"};
+  std::vector<std::string> samples = {"",
+                                      "abc",
+                                      "<>&",
+                                      "\"\\",
+                                      "\n\r\t\b\f\x01\x1f",
+                                      "é😀",
+                                      "\xe2\x80\xa8\xe2\x80\xa9",
+                                      "\xff\xc0\x80\xed\xa0\x80",
+                                      "\xef\xbf\xbd"};
   for (int i = 0; i < 500; ++i) {
     std::string s(rng() % 40, '\0');
     for (auto& c : s) c = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : 0x20 + rng() % 0x60);

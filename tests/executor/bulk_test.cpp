@@ -21,9 +21,9 @@ namespace durev::executor {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testsupport::HttpServer;
 using testsupport::ListShape;
-using ::testing::HasSubstr;
 
 // Keeps every log line; safe to read while loads write.
 class LogLines final : public logging::Writer {
@@ -101,7 +101,10 @@ class BulkTest : public ::testing::Test {
   }
   void TearDown() override { bulk_.reset(); }
 
-  void start() { bulk_ = newBulk(base_, http_, [this] { return clock_.now(); }, lim_); }
+  void start() {
+    bulk_ = newBulk(
+        base_, http_, [this] { return clock_.now(); }, lim_);
+  }
 
   void allow(uint16_t port) {
     allowlist::HTTPRule r;
@@ -190,8 +193,8 @@ TEST_F(BulkTest, TwentyFiveElementsByTens) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->bodyEncoding, "utf8");
     EXPECT_EQ(r->headers, (contract::StringMap{{"content-type", "application/json"}}));
-    EXPECT_EQ(r->body, "{\"itens\":[" + joined(all, k.from, k.to) + "],\"total\":25,\"offset\":" +
-                           std::to_string(k.offset) + ",\"proximo\":" + k.next + "}");
+    EXPECT_EQ(r->body, "{\"itens\":[" + joined(all, k.from, k.to) +
+                           "],\"total\":25,\"offset\":" + std::to_string(k.offset) + ",\"proximo\":" + k.next + "}");
   }
   EXPECT_EQ(srv.requests().size(), 1u);
   EXPECT_EQ(allowCalls_, 6);  // asked again on every call
@@ -344,7 +347,9 @@ TEST_F(BulkTest, PathsThroughTheServer) {
       {R"({"dados":{"itens":[1,2]}})", "dados.itens", "", {"1", "2"}},
       {R"({"dados":[]})", "dados.itens", "o caminho \"dados.itens\" não existe na resposta", {}},
       {R"({"a":1})", "", "o caminho \"\" da resposta não é uma lista", {}},
-      {R"({"x":{"itens":[9]},"dados":{"outro":[{"itens":[0]}],"itens":[ 3 , {"b" : [4]} ]}})", "dados.itens", "",
+      {R"({"x":{"itens":[9]},"dados":{"outro":[{"itens":[0]}],"itens":[ 3 , {"b" : [4]} ]}})",
+       "dados.itens",
+       "",
        {"3", R"({"b" : [4]})"}},
       {R"({"d\u0061dos":[5],"dados":[6]})", "dados", "", {"5"}},
       {R"({"Dados":[5]})", "dados", "o caminho \"dados\" não existe na resposta", {}},
@@ -364,8 +369,8 @@ TEST_F(BulkTest, PathsThroughTheServer) {
     auto r = page(call(srv.url("/p" + std::to_string(at)), k.path, 0, 10));
     if (k.error.empty()) {
       ASSERT_TRUE(r.ok()) << k.body << ": " << r.error().text();
-      EXPECT_EQ(r->body, "{\"itens\":[" + joined(k.items, 0, k.items.size()) + "],\"total\":" +
-                             std::to_string(k.items.size()) + ",\"offset\":0,\"proximo\":null}")
+      EXPECT_EQ(r->body, "{\"itens\":[" + joined(k.items, 0, k.items.size()) +
+                             "],\"total\":" + std::to_string(k.items.size()) + ",\"offset\":0,\"proximo\":null}")
           << k.body;
     } else {
       EXPECT_EQ(failure(r).Code, "bad_request") << k.body;
@@ -504,7 +509,7 @@ TEST_F(BulkTest, PageOverTheLimitKeepsTheEntry) {
   EXPECT_EQ(failure(r).Code, "too_large");
   // Each element once written as a JSON string: 1000 letters, \u003c, digits, escaped quotes.
   EXPECT_THAT(failure(r).Message, ::testing::MatchesRegex("a página tem [0-9]+ bytes e passa do limite de 10000; "
-                                                           "peça um limit menor"));
+                                                          "peça um limit menor"));
   EXPECT_EQ(bulk_->entryCount(), 1u);
   auto small = page(call(srv.url("/l"), "", 0, 5));
   ASSERT_TRUE(small.ok());
@@ -595,8 +600,8 @@ TEST_F(BulkTest, RandomListsComeBackByteForByte) {
       ASSERT_TRUE(r.ok()) << seed << ": " << r.error().text();
       const size_t end = std::min(all.size(), off + 37);
       const std::string want = "{\"itens\":[" + joined(all, off, end) + "],\"total\":" + std::to_string(all.size()) +
-                               ",\"offset\":" + std::to_string(off) + ",\"proximo\":" +
-                               (end < all.size() ? std::to_string(end) : std::string("null")) + "}";
+                               ",\"offset\":" + std::to_string(off) +
+                               ",\"proximo\":" + (end < all.size() ? std::to_string(end) : std::string("null")) + "}";
       if (r->bodyEncoding == "base64") {
         EXPECT_TRUE(bad);
         EXPECT_EQ(*Base64StdDecode(r->body), want) << seed << " at " << off;

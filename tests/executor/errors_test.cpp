@@ -114,9 +114,7 @@ TEST(Classify, NetworkErrors) {
   EXPECT_EQ(rec(got).Message, "não conectou: dial 127.0.0.2:1: connect: connection refused");
 }
 
-TEST(Classify, UnknownGivesNone) {
-  EXPECT_FALSE(classify(Context::Background(), durev::Error::New("algo estranho")));
-}
+TEST(Classify, UnknownGivesNone) { EXPECT_FALSE(classify(Context::Background(), durev::Error::New("algo estranho"))); }
 
 TEST(ShortNetErr, Forms) {
   auto noAddr = MakeError<NetOpError>("read", "tcp", "", durev::Error::New("connection reset by peer"));

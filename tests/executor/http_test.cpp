@@ -23,12 +23,12 @@ namespace durev::executor {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpServer;
 using testsupport::ResponseWriter;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 class FakeResolver final : public allowlist::Resolver {
  public:
@@ -57,8 +57,7 @@ const testsupport::TestCA& testCA() {
 
 // Valid for api.test and the three loopback addresses the tests use.
 const testsupport::TlsIdentity& serverIdentity() {
-  static auto* id = new testsupport::TlsIdentity(
-      testCA().Issue({"api.test"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
+  static auto* id = new testsupport::TlsIdentity(testCA().Issue({"api.test"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
   return *id;
 }
 
@@ -169,8 +168,7 @@ TEST_F(HttpExecTest, LooseUrlCharactersAreEscaped) {
   auto bs = run({"GET", srv.url("/a\\b")});
   EXPECT_EQ(failure(bs).Code, "not_allowed");
   EXPECT_EQ(failure(bs).Message, "fora da lista local do agente: caminho com %5C não é aceito");
-  const std::vector<std::string> invalid = {srv.url("/a\nb"), srv.url("/%zz"), "http://bad host/",
-                                            "http://h\u00e9st/"};
+  const std::vector<std::string> invalid = {srv.url("/a\nb"), srv.url("/%zz"), "http://bad host/", "http://h\u00e9st/"};
   for (const auto& u : invalid) {
     EXPECT_EQ(failure(run({"GET", u})).Message, "url inválida") << u;
   }
@@ -191,10 +189,18 @@ TEST_F(HttpExecTest, RefusedHeadersAreNotSentAndTheRestCanonicalised) {
   HttpServer srv("127.0.0.1", ok200);
   allow("127.0.0.1", srv.port());
   contract::HTTPCall c{"GET", srv.url("/h")};
-  c.headers = {{"hOST", "evil.example"},       {"content-length", "99"}, {"Connection", "keep-alive"},
-               {"TRANSFER-ENCODING", "chunked"}, {"user-agent", "curl/1"}, {"Keep-Alive", "300"},
-               {"TE", "trailers"},              {"Upgrade", "h2c"},       {"Proxy-Authorization", "Basic x"},
-               {"x-custom-THING", "v1"},        {"authorization", "Bearer t"}, {"proxy-CONNECTION", "x"},
+  c.headers = {{"hOST", "evil.example"},
+               {"content-length", "99"},
+               {"Connection", "keep-alive"},
+               {"TRANSFER-ENCODING", "chunked"},
+               {"user-agent", "curl/1"},
+               {"Keep-Alive", "300"},
+               {"TE", "trailers"},
+               {"Upgrade", "h2c"},
+               {"Proxy-Authorization", "Basic x"},
+               {"x-custom-THING", "v1"},
+               {"authorization", "Bearer t"},
+               {"proxy-CONNECTION", "x"},
                {"Trailer", "X-T"}};
   auto r = run(c);
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -349,8 +355,7 @@ TEST_F(HttpExecTest, BodyAndHeaderShapes) {
     } else {
       w.reply({200,
                "",
-               {{"Set-Cookie", "a=1"}, {"Vary", "Accept"}, {"set-cookie", "b=2"}, {"VARY", "Origin"},
-                {"X-Empty", ""}},
+               {{"Set-Cookie", "a=1"}, {"Vary", "Accept"}, {"set-cookie", "b=2"}, {"VARY", "Origin"}, {"X-Empty", ""}},
                ""});
     }
   });
@@ -474,9 +479,12 @@ TEST_F(HttpExecTest, CaFileWithoutCertificate) {
 }
 
 TEST_F(HttpExecTest, CidrRuleDialsPinnedAddressesInOrderAndKeepsTheName) {
-  HttpServer srv("127.0.0.3", [](const HttpRequest& req, ResponseWriter& w) {
-    w.reply({200, "", {}, "from " + req.localIP + " for " + req.header("Host").value_or("")});
-  }, serverIdentity());
+  HttpServer srv(
+      "127.0.0.3",
+      [](const HttpRequest& req, ResponseWriter& w) {
+        w.reply({200, "", {}, "from " + req.localIP + " for " + req.header("Host").value_or("")});
+      },
+      serverIdentity());
   testsupport::ClosedPort refusing("127.0.0.2", srv.port());
   // Listening, but outside the prefix: must never be dialled.
   HttpServer outside("127.0.0.9", ok200, serverIdentity(), srv.port());
@@ -524,7 +532,9 @@ TEST_F(HttpExecTest, SchemeAndNameInAnyLetterCaseOverTls) {
 TEST_F(HttpExecTest, InterimAndCloseDelimitedResponses) {
   HttpServer srv("127.0.0.1", [](const HttpRequest& req, ResponseWriter& w) {
     if (req.target == "/continue") {
-      w.write("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: 2\r\nContent-Length: 4\r\n\r\ndone");
+      w.write(
+          "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: 2\r\nContent-Length: "
+          "4\r\n\r\ndone");
       return;
     }
     HttpReply rep{200, "", {}, req.target == "/big" ? std::string(2000, 'c') : "closed"};
@@ -633,10 +643,11 @@ TEST_F(HttpExecTest, UnverifiedCertificateIsNotRetryableAndHintsAtCaFile) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   list_->HTTP.clear();
   allow("127.0.0.3", srv.port(),
-        testsupport::WriteTempFile("mixed-ca.pem", "comentário\n-----BEGIN CERTIFICATE-----\n!!n\u00e3o!!\n"
-                                                   "-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\n"
-                                                   "AAAA\n-----END PUBLIC KEY-----\n" +
-                                                       testCA().certPEM()));
+        testsupport::WriteTempFile("mixed-ca.pem",
+                                   "comentário\n-----BEGIN CERTIFICATE-----\n!!n\u00e3o!!\n"
+                                   "-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\n"
+                                   "AAAA\n-----END PUBLIC KEY-----\n" +
+                                       testCA().certPEM()));
   r = run({"GET", "https://api.test:" + port + "/"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   list_->HTTP.clear();
@@ -736,8 +747,7 @@ TEST_F(HttpExecTest, EndlessResponseHeadIsCutOff) {
   HttpServer srv("127.0.0.1", [](const HttpRequest&, ResponseWriter& w) {
     if (!w.write("HTTP/1.1 200 OK\r\n")) return;
     const std::string line = "X-Filler: " + std::string(4000, 'f') + "\r\n";
-    for (int i = 0; i < 4000 && w.write(line); ++i) {
-    }
+    for (int i = 0; i < 4000 && w.write(line); ++i) {}
   });
   allow("127.0.0.1", srv.port());
   auto r = run({"GET", srv.url("/")});
@@ -757,8 +767,8 @@ TEST_F(HttpExecTest, OneLogLinePerRequest) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 2u) << out;
   const std::string target = "http://127.0.0.1:" + std::to_string(srv.port()) + "/ok";
-  EXPECT_THAT(lines[0], HasSubstr("\"msg\":\"http ok\",\"method\":\"get\",\"target\":\"" + target +
-                                  "\",\"status\":200,\"ms\":"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"msg\":\"http ok\",\"method\":\"get\",\"target\":\"" + target + "\",\"status\":200,\"ms\":"));
   EXPECT_THAT(lines[1], HasSubstr("\"msg\":\"http recusado ou falhou\",\"method\":\"OPTIONS\""));
   EXPECT_THAT(lines[1], HasSubstr("\"code\":\"bad_request\",\"ms\":"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("secret")));
@@ -951,7 +961,8 @@ TEST_F(HttpExecTest, LogNeverCarriesUserInformation) {
   HttpServer srv("127.0.0.1", ok200);
   allow("127.0.0.1", srv.port());
   const std::string port = std::to_string(srv.port());
-  for (std::string url : {"http:alice:URLPASS@127.0.0.1:" + port + "/ok", "http://alice:URL@PASS@127.0.0.1:" + port + "/ok"}) {
+  for (std::string url :
+       {"http:alice:URLPASS@127.0.0.1:" + port + "/ok", "http://alice:URL@PASS@127.0.0.1:" + port + "/ok"}) {
     auto r = run({"GET", url});
     EXPECT_FALSE(r.ok()) << url;
   }

@@ -54,8 +54,8 @@ TEST(Level, ParseLevel) {
     const char* text;
     Level want;
   } cases[] = {
-      {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"DeBuG", Level::Debug}, {"", Level::Info},
-      {"info", Level::Info},   {"verbose", Level::Info}, {" debug", Level::Info}, {"debug\n", Level::Info},
+      {"debug", Level::Debug}, {"DEBUG", Level::Debug},  {"DeBuG", Level::Debug},  {"", Level::Info},
+      {"info", Level::Info},   {"verbose", Level::Info}, {" debug", Level::Info},  {"debug\n", Level::Info},
       {"warn", Level::Warn},   {"WARN", Level::Warn},    {"warning", Level::Info}, {"error", Level::Error},
       {"Error", Level::Error},
   };
@@ -118,10 +118,29 @@ TEST(Level, DisabledLevelDoesNotTouchTheWriter) {
 }
 
 TEST(Sensitive, Keys) {
-  for (const char* k : {"Authorization", "db_password", "private_key", "rows_sent", "body_bytes", "PASSWD", "pwd",
-                        "client_secret", "access_token", "Cookie", "signature", "pairing_code", "code_value", "row",
-                        "params", "headers", "query_text", "nonce", "key_seed", "x-api-TOKEN",
-                        "\xE2\x84\xAA" "ey_seed" /* KELVIN SIGN lower-cases to k */, "PR\xC4\xB0VATE"}) {
+  for (const char* k : {"Authorization",
+                        "db_password",
+                        "private_key",
+                        "rows_sent",
+                        "body_bytes",
+                        "PASSWD",
+                        "pwd",
+                        "client_secret",
+                        "access_token",
+                        "Cookie",
+                        "signature",
+                        "pairing_code",
+                        "code_value",
+                        "row",
+                        "params",
+                        "headers",
+                        "query_text",
+                        "nonce",
+                        "key_seed",
+                        "x-api-TOKEN",
+                        "\xE2\x84\xAA"
+                        "ey_seed" /* KELVIN SIGN lower-cases to k */,
+                        "PR\xC4\xB0VATE"}) {
     EXPECT_TRUE(IsSensitive(k)) << k;
   }
   for (const char* k : {"status", "method", "url", "query_fp", "elapsed_ms", "agent_id", "err", "code", "", "pw_d",
@@ -135,8 +154,8 @@ TEST(Sensitive, Keys) {
 }
 
 TEST(Sensitive, ReplaceKeepsKeyAndDropsAnyValue) {
-  std::vector<Attr> in = {{"Authorization", "Bearer abc"}, {"db_password", 42},  {"private_key", true},
-                          {"rows_sent", 1500ms},           {"body_bytes", 7u},   {"token", Error::New("t0k")},
+  std::vector<Attr> in = {{"Authorization", "Bearer abc"}, {"db_password", 42}, {"private_key", true},
+                          {"rows_sent", 1500ms},           {"body_bytes", 7u},  {"token", Error::New("t0k")},
                           {"nonce", Time::FromUnix(1)},    {"key_seed", 0.25}};
   for (const Attr& a : in) {
     Attr r = replace({}, a);
@@ -248,7 +267,9 @@ TEST(Format, TextQuoting) {
       {"<a&b>", "<a&b>"},
       {"ação", "ação"},
       {"a\xff", "\"a\\xff\""},
-      {"a\xC2\xA0" "b", "\"a\\u00a0b\""},
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u00a0b\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
@@ -292,7 +313,7 @@ TEST(Format, TextFloats) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{0, "0"}, {0.5, "0.5"}, {123456, "123456"}, {1e6, "1e+06"}, {123456789, "1.23456789e+08"},
+  } cases[] = {{0, "0"},         {0.5, "0.5"},    {123456, "123456"}, {1e6, "1e+06"}, {123456789, "1.23456789e+08"},
                {1e-4, "0.0001"}, {1e-5, "1e-05"}, {-2.5, "-2.5"}};
   for (const auto& c : cases) {
     std::ostringstream os;
@@ -312,7 +333,8 @@ TEST(Format, WithAddsRedactedAttributesToEveryRecord) {
     auto ls = lines(os.str());
     ASSERT_EQ(ls.size(), 2u);
     if (json) {
-      EXPECT_NE(ls[0].find(R"("msg":"a","agent_id":"ag-1","api_token":"[omitido]","n":1})"), std::string::npos) << ls[0];
+      EXPECT_NE(ls[0].find(R"("msg":"a","agent_id":"ag-1","api_token":"[omitido]","n":1})"), std::string::npos)
+          << ls[0];
     } else {
       EXPECT_NE(ls[0].find(" msg=a agent_id=ag-1 api_token=[omitido] n=1"), std::string::npos) << ls[0];
     }
@@ -356,8 +378,9 @@ TEST(Concurrency, WholeLines) {
       });
     }
     for (auto& th : ts) th.join();
-    std::regex re(json ? R"~(^\{"time":"[^"]+","level":"INFO","msg":"registro","thread":(\d+),"seq":(\d+),"pad":"p{200}"\}$)~"
-                       : R"~(^time=\S+ level=INFO msg=registro thread=(\d+) seq=(\d+) pad=p{200}$)~");
+    std::regex re(
+        json ? R"~(^\{"time":"[^"]+","level":"INFO","msg":"registro","thread":(\d+),"seq":(\d+),"pad":"p{200}"\}$)~"
+             : R"~(^time=\S+ level=INFO msg=registro thread=(\d+) seq=(\d+) pad=p{200}$)~");
     std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kRecords));
     auto ls = lines(os.str());
     ASSERT_EQ(ls.size(), size_t{kThreads * kRecords});

@@ -249,7 +249,8 @@ TEST_F(RotateTest, ConcurrentLoggingKeepsWholeLines) {
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       Logger log = New(f, "info", true);
-      for (int i = 0; i < kRecords; i++) log.Info("registro", {{"thread", t}, {"seq", i}, {"pad", std::string(100 + i % 50, 'p')}});
+      for (int i = 0; i < kRecords; i++)
+        log.Info("registro", {{"thread", t}, {"seq", i}, {"pad", std::string(100 + i % 50, 'p')}});
     });
   }
   for (auto& th : ts) th.join();

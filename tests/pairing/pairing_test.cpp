@@ -80,8 +80,8 @@ TEST(NormalizeCode, SeparatorsAndCase) {
 
 TEST(NormalizeCode, Length) {
   const std::string msg = "o código tem 8 caracteres, como P9DP-10RK";
-  for (std::string in : {"", "K7QD-92X", "K7QD92X", "P9DP-10RK1", "P9DP_10RK", "- - \t", "P9DP\n10RK",
-                         "P9DP 10R\xC3\xA9"}) {
+  for (std::string in :
+       {"", "K7QD-92X", "K7QD92X", "P9DP-10RK1", "P9DP_10RK", "- - \t", "P9DP\n10RK", "P9DP 10R\xC3\xA9"}) {
     auto got = NormalizeCode(in);
     ASSERT_FALSE(got.ok()) << in;
     EXPECT_EQ(got.error().text(), msg) << in;
@@ -118,7 +118,8 @@ TEST(NormalizeCode, CharactersOutsideTheAlphabet) {
 
 TEST(Pair, SignedRequestAndCompleteCredential) {
   PairingEndpoint ep;
-  ep.answer(PairAnswer::Success("agt_42", "Caixa 1", "Padaria <Sol> & Filhos", "wss://gateway.test/agent/v1/tunnel", 1));
+  ep.answer(
+      PairAnswer::Success("agt_42", "Caixa 1", "Padaria <Sol> & Filhos", "wss://gateway.test/agent/v1/tunnel", 1));
   const Time before = Time::Now();
   auto cred = pairAt(ep, ep.baseURL());
   const Time after = Time::Now();
@@ -186,9 +187,9 @@ TEST(Pair, OperatingSystemAndArchitectureNames) {
   struct Case {
     std::string os, arch, wantOS, wantArch;
   } cases[] = {
-      {"linux", "amd64", "linux", "amd64"},     {"windows", "arm64", "windows", "arm64"},
-      {"darwin", "amd64", "darwin", "amd64"},   {"freebsd", "386", "other", "other"},
-      {"Linux", "AMD64", "other", "other"},     {"", "", "other", "other"},
+      {"linux", "amd64", "linux", "amd64"},   {"windows", "arm64", "windows", "arm64"},
+      {"darwin", "amd64", "darwin", "amd64"}, {"freebsd", "386", "other", "other"},
+      {"Linux", "AMD64", "other", "other"},   {"", "", "other", "other"},
   };
   PairingEndpoint ep;
   for (const auto& c : cases) {
@@ -232,9 +233,9 @@ TEST(Pair, BadCodeFailsBeforeAnythingElse) {
 TEST(Pair, ReleaseBuildRefusesPlainGatewayBeforeSending) {
   PairingEndpoint plain(false);
   const std::string port = std::to_string(plain.port());
-  for (const std::string& gw : std::vector<std::string>{plain.baseURL(), plain.baseURL() + "/",
-                                                        "HTTPS://127.0.0.1:" + port, "ftp://127.0.0.1:" + port,
-                                                        "127.0.0.1:" + port, ""}) {
+  for (const std::string& gw :
+       std::vector<std::string>{plain.baseURL(), plain.baseURL() + "/", "HTTPS://127.0.0.1:" + port,
+                                "ftp://127.0.0.1:" + port, "127.0.0.1:" + port, ""}) {
     auto r = Pair(Context::Background(), {}, gw, kCode, kVersion, "linux", "amd64", "h");
     ASSERT_FALSE(r.ok()) << gw;
     EXPECT_EQ(r.error().text(), "o endereço do Zirod precisa ser https://") << gw;
@@ -288,8 +289,8 @@ TEST(Pair, TunnelAddressMustBeSecure) {
 TEST(Pair, IncompleteSuccessIsInvalid) {
   PairingEndpoint ep;
   std::vector<PairAnswer> answers = {
-      PairAnswer::Success("", "n", "c", "wss://gw/t", 1),   // no agentId
-      PairAnswer::Success("agt_1", "n", "c", "", 1),        // no tunnelUrl
+      PairAnswer::Success("", "n", "c", "wss://gw/t", 1),  // no agentId
+      PairAnswer::Success("agt_1", "n", "c", "", 1),       // no tunnelUrl
   };
   for (std::string body : {"", "não é json", "[]", "null", "{\"agentId\":7,\"tunnelUrl\":\"wss://gw/t\"}",
                            "{\"agentId\":\"a\",\"tunnelUrl\":\"wss://gw/t\"} x",
@@ -315,12 +316,10 @@ TEST(Pair, ProblemTypesGiveTheirMessages) {
       {400, "connect.agent_pairing_bad_request", "pedido de pareamento recusado pelo Zirod"},
       {426, "connect.agent_contract_unsupported",
        "esta versão do agente é antiga demais para o Zirod: baixe a versão nova"},
-      {410, "connect.agent_pairing_code_invalid",
-       "código inválido, já usado ou expirado: gere outro na tela do Zirod"},
+      {410, "connect.agent_pairing_code_invalid", "código inválido, já usado ou expirado: gere outro na tela do Zirod"},
       {429, "connect.agent_pairing_rate_limited", "muitas tentativas: espere alguns minutos e tente de novo"},
       // The type decides, whatever the status.
-      {500, "connect.agent_pairing_code_invalid",
-       "código inválido, já usado ou expirado: gere outro na tela do Zirod"},
+      {500, "connect.agent_pairing_code_invalid", "código inválido, já usado ou expirado: gere outro na tela do Zirod"},
       {403, "connect.agent_revoked", "pareamento falhou (HTTP 403)"},
       {409, "", "pareamento falhou (HTTP 409)"},
       {404, "CONNECT.AGENT_PAIRING_CODE_INVALID", "pareamento falhou (HTTP 404)"},
@@ -347,8 +346,11 @@ TEST(Pair, RetryAfterInWholeSeconds) {
     std::optional<std::string> header;
     Duration want;
   } cases[] = {
-      {"120", 120s}, {"0", 0s}, {" 7 ", 7s}, {std::nullopt, 0s}, {"", 0s}, {"abc", 0s}, {"1.5", 0s},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", 0s}, {"-3", 0s}, {"99999999999999999999", 0s},
+      {"120", 120s}, {"0", 0s},
+      {" 7 ", 7s},   {std::nullopt, 0s},
+      {"", 0s},      {"abc", 0s},
+      {"1.5", 0s},   {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
+      {"-3", 0s},    {"99999999999999999999", 0s},
   };
   PairingEndpoint ep;
   for (const auto& c : cases) {

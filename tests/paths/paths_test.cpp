@@ -134,8 +134,7 @@ TEST(DerivedTest, BothFlavours) {
        R"(C:\ProgramData\ZirodAgent\data-update)"},
       {Flavor::Windows, "data", R"(data\agent.json)", R"(data\status.json)", R"(data\logs)", "data-update"},
       {Flavor::Windows, R"(..\x)", R"(..\x\agent.json)", R"(..\x\status.json)", R"(..\x\logs)", R"(..\x-update)"},
-      {Flavor::Windows, "D:data", R"(D:data\agent.json)", R"(D:data\status.json)", R"(D:data\logs)",
-       "D:data-update"},
+      {Flavor::Windows, "D:data", R"(D:data\agent.json)", R"(D:data\status.json)", R"(D:data\logs)", "D:data-update"},
       {Flavor::Windows, R"(\\srv\share\data)", R"(\\srv\share\data\agent.json)", R"(\\srv\share\data\status.json)",
        R"(\\srv\share\data\logs)", R"(\\srv\share\data-update)"},
       {Flavor::Posix, "/var/lib/zirod-agent/data", "/var/lib/zirod-agent/data/agent.json",
@@ -168,9 +167,13 @@ TEST(DefaultsTest, Windows) {
   };
   const std::vector<Case> cases = {
       {"ProgramData unset", {}, R"(C:\ProgramData\ZirodAgent\config.yaml)", R"(C:\ProgramData\ZirodAgent\data)"},
-      {"ProgramData empty", {{"ProgramData", ""}}, R"(C:\ProgramData\ZirodAgent\config.yaml)",
+      {"ProgramData empty",
+       {{"ProgramData", ""}},
+       R"(C:\ProgramData\ZirodAgent\config.yaml)",
        R"(C:\ProgramData\ZirodAgent\data)"},
-      {"ProgramData elsewhere", {{"ProgramData", R"(E:\PD\)"}}, R"(E:\PD\ZirodAgent\config.yaml)",
+      {"ProgramData elsewhere",
+       {{"ProgramData", R"(E:\PD\)"}},
+       R"(E:\PD\ZirodAgent\config.yaml)",
        R"(E:\PD\ZirodAgent\data)"},
   };
   for (const auto& c : cases) {
@@ -193,28 +196,52 @@ TEST(ResolveTest, ChoiceAndCleaning) {
   };
   const std::vector<Case> cases = {
       {"windows defaults", Flavor::Windows, "", "", {}, {winConfig, winData}},
-      {"windows flag beats env", Flavor::Windows, "", R"(E:\y)", {{"ZIROD_AGENT_DATA", R"(D:\x)"}},
+      {"windows flag beats env",
+       Flavor::Windows,
+       "",
+       R"(E:\y)",
+       {{"ZIROD_AGENT_DATA", R"(D:\x)"}},
        {winConfig, R"(E:\y)"}},
-      {"windows empty flag means absent", Flavor::Windows, "", "",
-       {{"ZIROD_AGENT_DATA", R"(D:\x)"}, {"ZIROD_AGENT_CONFIG", R"(D:\c.yaml)"}}, {R"(D:\c.yaml)", R"(D:\x)"}},
-      {"windows roots chosen apart", Flavor::Windows, R"(F:\cfg.yaml)", "", {{"ZIROD_AGENT_DATA", R"(D:\x\)"}},
+      {"windows empty flag means absent",
+       Flavor::Windows,
+       "",
+       "",
+       {{"ZIROD_AGENT_DATA", R"(D:\x)"}, {"ZIROD_AGENT_CONFIG", R"(D:\c.yaml)"}},
+       {R"(D:\c.yaml)", R"(D:\x)"}},
+      {"windows roots chosen apart",
+       Flavor::Windows,
+       R"(F:\cfg.yaml)",
+       "",
+       {{"ZIROD_AGENT_DATA", R"(D:\x\)"}},
        {R"(F:\cfg.yaml)", R"(D:\x)"}},
       {"windows trailing separator", Flavor::Windows, "", R"(D:\agent\data\)", {}, {winConfig, R"(D:\agent\data)"}},
-      {"windows relative stays relative", Flavor::Windows, R"(.\conf\..\agent.yaml)", "data/", {},
+      {"windows relative stays relative",
+       Flavor::Windows,
+       R"(.\conf\..\agent.yaml)",
+       "data/",
+       {},
        {"agent.yaml", "data"}},
-      {"windows dot-dot and repeated separators", Flavor::Windows, R"(D:\a\\b\..\c.yaml)", "D:/x//y/../z", {},
+      {"windows dot-dot and repeated separators",
+       Flavor::Windows,
+       R"(D:\a\\b\..\c.yaml)",
+       "D:/x//y/../z",
+       {},
        {R"(D:\a\c.yaml)", R"(D:\x\z)"}},
       {"posix defaults", Flavor::Posix, "", "", {}, {posixConfig, posixData}},
       {"posix flag beats env", Flavor::Posix, "", "/e/y", {{"ZIROD_AGENT_DATA", "/d/x"}}, {posixConfig, "/e/y"}},
-      {"posix env when flag empty", Flavor::Posix, "", "",
-       {{"ZIROD_AGENT_CONFIG", "/c//agent.yaml"}, {"ZIROD_AGENT_DATA", "/d/x/"}}, {"/c/agent.yaml", "/d/x"}},
+      {"posix env when flag empty",
+       Flavor::Posix,
+       "",
+       "",
+       {{"ZIROD_AGENT_CONFIG", "/c//agent.yaml"}, {"ZIROD_AGENT_DATA", "/d/x/"}},
+       {"/c/agent.yaml", "/d/x"}},
       {"posix relative stays relative", Flavor::Posix, "./conf/../agent.yaml", "data//", {}, {"agent.yaml", "data"}},
       {"posix dot-dot", Flavor::Posix, "/etc/../opt/./z.yaml", "../../d", {}, {"/opt/z.yaml", "../../d"}},
   };
   for (const auto& c : cases) {
     const bool win = c.f == Flavor::Windows;
-    Paths got = resolve(c.f, c.configFlag, c.dataFlag, envOf(c.env), win ? winConfig : posixConfig,
-                        win ? winData : posixData);
+    Paths got =
+        resolve(c.f, c.configFlag, c.dataFlag, envOf(c.env), win ? winConfig : posixConfig, win ? winData : posixData);
     EXPECT_EQ(got.ConfigFile, c.want.ConfigFile) << c.name;
     EXPECT_EQ(got.DataDir, c.want.DataDir) << c.name;
   }

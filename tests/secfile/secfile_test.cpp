@@ -59,8 +59,7 @@ class SecfileTest : public ::testing::Test {
 // ---- ServiceSID ----
 
 TEST(ServiceSIDTest, TrustedInstallerWellKnownSID) {
-  EXPECT_EQ(ServiceSID("TrustedInstaller"),
-            "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+  EXPECT_EQ(ServiceSID("TrustedInstaller"), "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
 }
 
 TEST(ServiceSIDTest, LetterCaseDoesNotMatter) {
@@ -175,8 +174,8 @@ TEST_F(SecfileTest, AdminOwnerRefusesOtherUser) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
   ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
-  const std::string want = "a pasta " + dir + " pertence a 12345, não ao SYSTEM nem aos Administradores: " +
-                           "atualização recusada";
+  const std::string want =
+      "a pasta " + dir + " pertence a 12345, não ao SYSTEM nem aos Administradores: " + "atualização recusada";
   EXPECT_EQ(EnsureAdminDir(dir).text(), want);
   EXPECT_EQ(EnsureConfigDir(dir).text(), want);
   EXPECT_EQ(checkAdminOwner(dir).text(), want);
@@ -277,8 +276,8 @@ TEST_F(SecfileTest, WritePrivateTemporaryNameBesideTarget) {
   ASSERT_FALSE(WritePrivate(file, "a"));
   ASSERT_FALSE(WritePrivate(file, "b"));
   ASSERT_EQ(seen.size(), 2u);
-  for (const auto& s : seen) EXPECT_THAT(s, MatchesRegex(std::regex_replace(root_, std::regex("[.]"), "\\.") +
-                                                        "/\\.agent\\.json\\.tmp-[0-9]+"));
+  for (const auto& s : seen)
+    EXPECT_THAT(s, MatchesRegex(std::regex_replace(root_, std::regex("[.]"), "\\.") + "/\\.agent\\.json\\.tmp-[0-9]+"));
   EXPECT_NE(seen[0], seen[1]);
 }
 
@@ -290,8 +289,7 @@ TEST_F(SecfileTest, WritePrivateRemovesTemporariesOfKilledWrites) {
   write(path(".agent.json.tmp-x1"), "");  // not our pattern
   write(path(".status.json.tmp-5"), "");  // another file's
   ASSERT_FALSE(WritePrivate(file, "nova"));
-  EXPECT_EQ(entries(root_),
-            (std::vector<std::string>{".agent.json.tmp-x1", ".status.json.tmp-5", "agent.json"}));
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{".agent.json.tmp-x1", ".status.json.tmp-5", "agent.json"}));
 }
 
 TEST_F(SecfileTest, WritePrivateFailuresKeepOldFileAndLeaveNoTemp) {

@@ -43,18 +43,21 @@ class ServiceTest : public ::testing::Test {
     // State queries take their answers from active-queue, one line each, while it lasts.
     writeAll(root_ / "systemctl",
              "#!/bin/sh\n"
-             "d=" + root_.string() + "\n"
-             "echo \"$*\" >> \"$d/calls\"\n"
-             "case \"$1\" in\n"
-             "  --version) echo 'systemd 252 (252.38-1~deb12u1)'; echo '+PAM'; exit 0;;\n"
-             "  show)\n"
-             "    if [ -s \"$d/active-queue\" ] && [ \"$3\" != --property=LoadState ]; then head -n1 \"$d/active-queue\" > \"$d/active\";"
-             " tail -n +2 \"$d/active-queue\" > \"$d/q2\"; mv \"$d/q2\" \"$d/active-queue\"; fi\n"
-             "    echo \"LoadState=$(cat \"$d/load\")\"; echo \"ActiveState=$(cat \"$d/active\")\";"
-             " echo \"UnitFileState=$(cat \"$d/unitfile\" 2>/dev/null)\"; exit 0;;\n"
-             "esac\n"
-             "if [ -f \"$d/fail-$1\" ]; then cat \"$d/fail-$1\"; exit 1; fi\n"
-             "exit 0\n");
+             "d=" +
+                 root_.string() +
+                 "\n"
+                 "echo \"$*\" >> \"$d/calls\"\n"
+                 "case \"$1\" in\n"
+                 "  --version) echo 'systemd 252 (252.38-1~deb12u1)'; echo '+PAM'; exit 0;;\n"
+                 "  show)\n"
+                 "    if [ -s \"$d/active-queue\" ] && [ \"$3\" != --property=LoadState ]; then head -n1 "
+                 "\"$d/active-queue\" > \"$d/active\";"
+                 " tail -n +2 \"$d/active-queue\" > \"$d/q2\"; mv \"$d/q2\" \"$d/active-queue\"; fi\n"
+                 "    echo \"LoadState=$(cat \"$d/load\")\"; echo \"ActiveState=$(cat \"$d/active\")\";"
+                 " echo \"UnitFileState=$(cat \"$d/unitfile\" 2>/dev/null)\"; exit 0;;\n"
+                 "esac\n"
+                 "if [ -f \"$d/fail-$1\" ]; then cat \"$d/fail-$1\"; exit 1; fi\n"
+                 "exit 0\n");
     fs::permissions(root_ / "systemctl", fs::perms::owner_all);
     writeAll(root_ / "agent", "#!/bin/sh\necho agent\n");
   }
@@ -79,8 +82,7 @@ class ServiceTest : public ::testing::Test {
   void clearCalls() { fs::remove(root_ / "calls"); }
 
   Error install(Manager& m) {
-    return m.Install((root_ / "agent").string(), (root_ / "etc" / "config.yaml").string(),
-                     (root_ / "data").string());
+    return m.Install((root_ / "agent").string(), (root_ / "etc" / "config.yaml").string(), (root_ / "data").string());
   }
 
   fs::path root_;
@@ -115,20 +117,22 @@ TEST_F(ServiceTest, InstallCopiesWritesUnitsEnablesAndStarts) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=" + exe.string() + " run\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "CapabilityBoundingSet=\n"
-            "AmbientCapabilities=\n"
-            "NoNewPrivileges=yes\n"
-            "ProtectSystem=strict\n"
-            "ProtectHome=yes\n"
-            "PrivateTmp=yes\n"
-            "ReadWritePaths=-/var/lib/zirod-agent/data\n"
-            "UMask=0077\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "ExecStart=" +
+                exe.string() +
+                " run\n"
+                "Restart=on-failure\n"
+                "RestartSec=5\n"
+                "CapabilityBoundingSet=\n"
+                "AmbientCapabilities=\n"
+                "NoNewPrivileges=yes\n"
+                "ProtectSystem=strict\n"
+                "ProtectHome=yes\n"
+                "PrivateTmp=yes\n"
+                "ReadWritePaths=-/var/lib/zirod-agent/data\n"
+                "UMask=0077\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(readAll(root_ / "units" / "durev-iziru-update.service"),
             "[Unit]\n"
             "Description=Zirod Agent: procura e instala uma versão nova assinada\n"
@@ -137,7 +141,8 @@ TEST_F(ServiceTest, InstallCopiesWritesUnitsEnablesAndStarts) {
             "\n"
             "[Service]\n"
             "Type=oneshot\n"
-            "ExecStart=" + exe.string() + " update --from-timer\n");
+            "ExecStart=" +
+                exe.string() + " update --from-timer\n");
   EXPECT_EQ(readAll(root_ / "units" / "durev-iziru-update.timer"),
             "[Unit]\n"
             "Description=Zirod Agent: atualização a cada 6 horas\n"
@@ -257,7 +262,8 @@ TEST_F(ServiceTest, RestartStartsAnywayAfterTheWait) {
   setLoad("loaded");
   setActive("deactivating");
   failOn("start", "Job for durev-iziru.service failed.\n");
-  EXPECT_EQ(m.Restart().text(), "não conseguiu iniciar o serviço: systemctl start: Job for durev-iziru.service failed.");
+  EXPECT_EQ(m.Restart().text(),
+            "não conseguiu iniciar o serviço: systemctl start: Job for durev-iziru.service failed.");
 }
 
 TEST_F(ServiceTest, NotInstalled) {
@@ -273,9 +279,8 @@ TEST_F(ServiceTest, StateLabels) {
   Manager m(settings());
   setLoad("loaded");
   const std::pair<const char*, const char*> cases[] = {
-      {"active", "rodando"},      {"activating", "iniciando"}, {"deactivating", "parando"},
-      {"inactive", "parado"},     {"failed", "parado"},        {"reloading", "desconhecido"},
-      {"maintenance", "desconhecido"},
+      {"active", "rodando"}, {"activating", "iniciando"},   {"deactivating", "parando"},     {"inactive", "parado"},
+      {"failed", "parado"},  {"reloading", "desconhecido"}, {"maintenance", "desconhecido"},
   };
   for (const auto& [active, label] : cases) {
     setActive(active);
@@ -290,7 +295,8 @@ TEST_F(ServiceTest, FailuresCarryTheirAction) {
   Manager m(settings());
   setLoad("loaded");
   failOn("stop", "Failed to stop durev-iziru.service: Access denied\n");
-  EXPECT_EQ(m.Stop().text(), "não conseguiu parar o serviço: systemctl stop: Failed to stop durev-iziru.service: Access denied");
+  EXPECT_EQ(m.Stop().text(),
+            "não conseguiu parar o serviço: systemctl stop: Failed to stop durev-iziru.service: Access denied");
   failOn("disable", "");
   EXPECT_EQ(m.Uninstall().text(), "não conseguiu remover o serviço: systemctl disable: saiu com código 1");
 

@@ -16,12 +16,12 @@ namespace durev::sql::testing {
 struct FakeWorld {
   std::mutex mu;
   std::condition_variable cv;
-  int connects = 0;     // connections made
-  int live = 0;         // connections not yet closed
-  int running = 0;      // queries inside query()
-  int cancels = 0;      // cancel() calls
-  bool hold = false;    // queries wait while this is set ...
-  int ignoreCancels = 0;  // ... and the first n cancels do not free them
+  int connects = 0;                   // connections made
+  int live = 0;                       // connections not yet closed
+  int running = 0;                    // queries inside query()
+  int cancels = 0;                    // cancel() calls
+  bool hold = false;                  // queries wait while this is set ...
+  int ignoreCancels = 0;              // ... and the first n cancels do not free them
   std::vector<ConnectTarget> opened;  // Engine::open calls
   std::vector<std::string> statements;
 

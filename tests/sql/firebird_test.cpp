@@ -272,8 +272,7 @@ TEST_F(FirebirdTest, ParametersOfEveryForm) {
   EXPECT_EQ(sink.rows[1][0], "5");
   // A text too long for a VARCHAR in a message goes as a text blob.
   std::string longText(40000, 'y');
-  EXPECT_EQ(scalar("SELECT CHAR_LENGTH(CAST(? AS BLOB SUB_TYPE TEXT)) FROM RDB$DATABASE",
-                   {"\"" + longText + "\""}),
+  EXPECT_EQ(scalar("SELECT CHAR_LENGTH(CAST(? AS BLOB SUB_TYPE TEXT)) FROM RDB$DATABASE", {"\"" + longText + "\""}),
             "40000");
 }
 

@@ -145,7 +145,7 @@ TEST_F(SQLTest, ANewPasswordOpensAnotherHandleAndTheOldOneIsReapedNotRetired) {
 
   clock->advance(3min);
   ASSERT_TRUE(run(q).ok());
-  clock->advance(2min + 30s);  // the first is now 5.5 minutes unused
+  clock->advance(2min + 30s);           // the first is now 5.5 minutes unused
   EXPECT_FALSE(first->stats().closed);  // no timer reaps; the next lookup does
   ASSERT_TRUE(run(q).ok());
   auto pools = exec.pools();
@@ -299,12 +299,9 @@ TEST_F(SQLTest, FramesFollowTheRowAndByteLimits) {
   };
   // Rows 1..9 are "[1]": 2 + 1 + 1 = 4 bytes; 10..99 are 5 bytes.
   const Case cases[] = {
-      {0, 0, 1200, {500, 500, 200}},
-      {600, 0, 1200, {500, 500, 200}},  // outside 1..500: the default
-      {3, 0, 7, {3, 3, 1}},
-      {0, 8, 5, {2, 2, 1}},
-      {0, 9, 5, {2, 2, 1}},
-      {0, 700000, 5, {5}},
+      {0, 0, 1200, {500, 500, 200}}, {600, 0, 1200, {500, 500, 200}},  // outside 1..500: the default
+      {3, 0, 7, {3, 3, 1}},          {0, 8, 5, {2, 2, 1}},
+      {0, 9, 5, {2, 2, 1}},          {0, 700000, 5, {5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rowsPerFrame) + "/" + std::to_string(c.bytesPerFrame));

@@ -118,12 +118,12 @@ TdsResultSet TypesResult() {
   row += tds::VMoney(4, -50000);
   row += tds::VFloat(8, 1.5);
   row += tds::VFloat(4, 0.1);
-  row += tds::VShort(std::string("a\xE7\xE3o "));            // "ação " in code page 1252
-  row += tds::VShort(std::string("\xE1\xE2\xE3"));           // "αβγ" in code page 1253
-  row += tds::VShort(Ucs2("\xC3\xB1\xC3\xB1"));              // "ññ"
+  row += tds::VShort(std::string("a\xE7\xE3o "));   // "ação " in code page 1252
+  row += tds::VShort(std::string("\xE1\xE2\xE3"));  // "αβγ" in code page 1253
+  row += tds::VShort(Ucs2("\xC3\xB1\xC3\xB1"));     // "ññ"
   row += tds::VPLP(Ucs2(longText));
-  row += tds::VTextPtr(std::string("caf\xE9"));              // "café" in code page 1252
-  row += tds::VTextPtr(Ucs2("\xE6\x97\xA5\xE6\x9C\xAC"));    // "日本"
+  row += tds::VTextPtr(std::string("caf\xE9"));            // "café" in code page 1252
+  row += tds::VTextPtr(Ucs2("\xE6\x97\xA5\xE6\x9C\xAC"));  // "日本"
   row += tds::VShort(std::string("\x00\x01\x02\x03", 4));
   row += tds::VPLP(longBytes);
   row += tds::VTextPtr(std::string("\xFF\xD8\xFF"));
@@ -356,8 +356,9 @@ TEST(SQLServer, CertificateCheckedUnlessTrusted) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, "connect_failed");
     EXPECT_FALSE(e->Retryable);
-    EXPECT_TRUE(HasPrefix(e->Message, "certificado do servidor não confere (configure ca_file, ou "
-                                      "trust_server_certificate na lista local): "))
+    EXPECT_TRUE(HasPrefix(e->Message,
+                          "certificado do servidor não confere (configure ca_file, ou "
+                          "trust_server_certificate na lista local): "))
         << e->Message;
     EXPECT_EQ(e->Message.find(kPassword), std::string::npos);
     EXPECT_EQ(err.text().find(kPassword), std::string::npos);
@@ -460,8 +461,8 @@ TEST(SQLServer, QueryRunsInARolledBackReadCommittedTransaction) {
   std::string tms;
   for (const auto& t : tm) tms += t + " ";
   EXPECT_EQ(tms.find("commit"), std::string::npos) << tms;
-  EXPECT_TRUE(tms.find("rollback") != std::string::npos || all.find("ROLLBACK") != std::string::npos)
-      << tms << "\n" << all;
+  EXPECT_TRUE(tms.find("rollback") != std::string::npos || all.find("ROLLBACK") != std::string::npos) << tms << "\n"
+                                                                                                      << all;
 }
 
 TEST(SQLServer, LimitsAndFrames) {
@@ -546,7 +547,8 @@ TEST(SQLServer, CancelStopsAHangingQueryQuickly) {
   auto exec = Executor(list);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, c = cancel] {
-    ASSERT_TRUE(support::eventually([&] { return !srv.requests().empty() && srv.requests().back().sql == "SELECT slow"; }));
+    ASSERT_TRUE(
+        support::eventually([&] { return !srv.requests().empty() && srv.requests().back().sql == "SELECT slow"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
   });

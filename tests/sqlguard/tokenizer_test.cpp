@@ -36,18 +36,27 @@ struct lexCase {
 
 TEST(Tokenize, Lexemes) {
   const lexCase cases[] = {
-      {"words upper-cased", "select a1, b$ from t#x @p @@v", kPlain, {"SELECT", "A1", "B$", "FROM", "T#X", "@P", "@@V"}},
+      {"words upper-cased",
+       "select a1, b$ from t#x @p @@v",
+       kPlain,
+       {"SELECT", "A1", "B$", "FROM", "T#X", "@P", "@@V"}},
       {"numbers as written",
        "1 1.5 1. 1e5 1E+5 1e- 1e 0x1F 0X 0xZ 1.5e-3x 12abc 1_0",
        kPlain,
        {"1", "1.5", "1.", "1e5", "1E+5", "1", "E", "1", "E", "0x1F", "0X", "0x", "Z", "1.5e-3", "X", "12", "ABC", "1",
         "_0"}},
-      {"number runs take any decimal digit", "1٣ 2.٣ 3e٣x 4e+٣ 5٣a 0x٣", kPlain,
+      {"number runs take any decimal digit",
+       "1٣ 2.٣ 3e٣x 4e+٣ 5٣a 0x٣",
+       kPlain,
        {"1٣", "2.٣", "3e٣", "X", "4e+٣", "5٣", "A", "0x", "٣"}},
       {"hex stops at the first non-hex", "0xDELETE", kPlain, {"0xDE", "LETE"}},
-      {"punctuation kept, operators dropped", "a.b;(c) + d*e, f<>g = h/i-j", kPlain,
+      {"punctuation kept, operators dropped",
+       "a.b;(c) + d*e, f<>g = h/i-j",
+       kPlain,
        {"A", ".", "B", ";", "(", "C", ")", "D", "E", "F", "G", "H", "I", "J"}},
-      {"quoted names", "\"a\"\"b\" [x]]y] `c``d` \"\" [a b] [x\"y]", kPlain,
+      {"quoted names",
+       "\"a\"\"b\" [x]]y] `c``d` \"\" [a b] [x\"y]",
+       kPlain,
        {"«A\"B»", "«X]Y»", "«C`D»", "«»", "«A B»", "«X\"Y»"}},
       {"line comments end at LF or CR", "a -- b\nc--d\re -- f", kPlain, {"A", "C", "E"}},
       {"a lone dash or slash is an operator", "a-b/c -", kPlain, {"A", "B", "C"}},
@@ -60,16 +69,30 @@ TEST(Tokenize, Lexemes) {
       {"q-quote ends at delimiter then quote", "q'(a)b)' x", kOracle, {"X"}},
       {"q-quote after a non-word character", ")q'[a]' €q'[b]' x", kOracle, {")", "X"}},
       {"q-quote with a non-ASCII delimiter", "q'éaé' x", kOracle, {"X"}},
-      {"q-quote delimited by an invalid byte", "q'\xff" "a\xff' x q'\xff" "b\xef\xbf\xbd' y", kOracle, {"X", "Y"}},
+      {"q-quote delimited by an invalid byte",
+       "q'\xff"
+       "a\xff' x q'\xff"
+       "b\xef\xbf\xbd' y",
+       kOracle,
+       {"X", "Y"}},
       {"q after a word character is no q-quote", "1q'[a]' x", kOracle, {"1", "Q", "X"}},
       {"q without a following code point is a word", "q", kOracle, {"Q"}},
       {"q-quote off", "q'a' x", kPlain, {"Q", "X"}},
-      {"simple upper-case mapping", "straße \u01C6 \u0131x \u017F \u00B5 \u00AA\u00BA", kPlain, {"STRAßE", "\u01C4", "IX", "S", "\u039C", "ªº"}},
-      {"marks and letter numbers are not word characters", "a\u0345b \u216Bx a\u0301b", kPlain,
+      {"simple upper-case mapping",
+       "straße \u01C6 \u0131x \u017F \u00B5 \u00AA\u00BA",
+       kPlain,
+       {"STRAßE", "\u01C4", "IX", "S", "\u039C", "ªº"}},
+      {"marks and letter numbers are not word characters",
+       "a\u0345b \u216Bx a\u0301b",
+       kPlain,
        {"A", "B", "X", "A", "B"}},
       {"Unicode digits are word characters", "a٣b ٣", kPlain, {"A٣B", "٣"}},
       {"Unicode white space separates", "a\u00a0b\u3000c\u2003d", kPlain, {"A", "B", "C", "D"}},
-      {"invalid UTF-8 is U+FFFD", "a\xff" "b \"\xff\" \xe2\x82", kPlain, {"A", "B", "«\xef\xbf\xbd»"}},
+      {"invalid UTF-8 is U+FFFD",
+       "a\xff"
+       "b \"\xff\" \xe2\x82",
+       kPlain,
+       {"A", "B", "«\xef\xbf\xbd»"}},
       {"quoted names upper-case Unicode", "[ſp_x] \"ınto\"", kPlain, {"«SP_X»", "«INTO»"}},
   };
   for (const lexCase& c : cases) {
@@ -98,7 +121,8 @@ TEST(Tokenize, Refusals) {
       {"paragraph separator", "a\xe2\x80\xa9", kPlain, "caractere de controle U+2029 não é aceito"},
       {"control inside a literal", "'a\x01'", kPlain, "caractere de controle U+0001 não é aceito"},
       {"control wins over an unclosed comment", "/* \x1b", kPlain, "caractere de controle U+001B não é aceito"},
-      {"first control reported", "SELECT abcdefghijklmnop\x02\x03", kPlain, "caractere de controle U+0002 não é aceito"},
+      {"first control reported", "SELECT abcdefghijklmnop\x02\x03", kPlain,
+       "caractere de controle U+0002 não é aceito"},
       {"unclosed comment", "a /* b", kPlain, "comentário não fechado"},
       {"unclosed nested comment", "/* a /* b */", kNested, "comentário não fechado"},
       {"slash star at the end", "a /*", kPlain, "comentário não fechado"},
@@ -119,10 +143,16 @@ TEST(Tokenize, Refusals) {
 }
 
 TEST(Tokenize, C1ControlsOtherThanNelAreAccepted) {
-  EXPECT_EQ(lex("a\xc2\x80" "b\xc2\x9f", kPlain), (V{"A", "B"}));
+  EXPECT_EQ(lex("a\xc2\x80"
+                "b\xc2\x9f",
+                kPlain),
+            (V{"A", "B"}));
   // A lone 0x85 byte is not U+0085 but U+FFFD.
   std::string err;
-  EXPECT_EQ(lex("a\x85" "b", kPlain, &err), (V{"A", "B"}));
+  EXPECT_EQ(lex("a\x85"
+                "b",
+                kPlain, &err),
+            (V{"A", "B"}));
   EXPECT_EQ(err, "");
 }
 

@@ -98,7 +98,8 @@ TEST(StatusJSON, EveryKeyInOrderWithEscapes) {
 }
 
 TEST(StatusJSON, DecodeKeepsAbsentTimesAbsent) {
-  auto s = Decode(R"({"state":"connecting","version":"1.1.0","inFlight":0,"pid":1,"updatedAt":"2026-12-14T03:04:05Z"})");
+  auto s =
+      Decode(R"({"state":"connecting","version":"1.1.0","inFlight":0,"pid":1,"updatedAt":"2026-12-14T03:04:05Z"})");
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_FALSE(s->connectedAt.has_value());
   EXPECT_FALSE(s->lastSeenAt.has_value());
@@ -131,12 +132,9 @@ TEST(StatusStale, BoundaryIsExclusive) {
     Duration after;
     bool stale;
   } cases[] = {
-      {std::chrono::seconds(0), false},
-      {std::chrono::seconds(119), false},
-      {std::chrono::seconds(120), false},
-      {std::chrono::seconds(120) + std::chrono::nanoseconds(1), true},
-      {std::chrono::minutes(5), true},
-      {-std::chrono::seconds(10), false},
+      {std::chrono::seconds(0), false},   {std::chrono::seconds(119), false},
+      {std::chrono::seconds(120), false}, {std::chrono::seconds(120) + std::chrono::nanoseconds(1), true},
+      {std::chrono::minutes(5), true},    {-std::chrono::seconds(10), false},
   };
   for (const auto& c : cases) EXPECT_EQ(s.Stale(kT0.Add(c.after)), c.stale) << c.after.count();
 }

@@ -24,9 +24,7 @@ std::string readAll(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-void writeAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void writeAll(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -246,9 +244,8 @@ TEST_F(ApplyTest, FailedFinalRenameRestoresTheExecutable) {
 }
 
 TEST_F(ApplyTest, FailedFirstRenameTouchesNothing) {
-  Error err = applyWith(fresh_, exe_, sha_, [](const std::string&, const std::string&) {
-    return Error::New("negado");
-  });
+  Error err =
+      applyWith(fresh_, exe_, sha_, [](const std::string&, const std::string&) { return Error::New("negado"); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "não renomeou " + exe_ + ": negado");
   EXPECT_EQ(readAll(exe_), "velho");

@@ -67,7 +67,8 @@ std::string manifest(const std::string& fields) {
          R"("artifacts":[{"os":"linux","arch":"amd64","url":"https://h/x","sha256":")" + std::string(64, 'a') +
          R"(","size":10}]})";
 }
-const std::string kGoodTimes = R"("channel":"stable","releasedAt":"2026-12-01T00:00:00Z","expiresAt":"2027-03-01T00:00:00Z",)";
+const std::string kGoodTimes =
+    R"("channel":"stable","releasedAt":"2026-12-01T00:00:00Z","expiresAt":"2027-03-01T00:00:00Z",)";
 
 TEST(VerifyManifest, AcceptsSignedManifestIgnoringUnknownKeysAndTrailingLineEnd) {
   std::string m = manifest(kGoodTimes + R"("extra":{"nested":[1,2]},"notes":"x",)");
@@ -86,8 +87,8 @@ TEST(VerifyManifest, SignatureFilesOfWrongLengthOrNotBase64AreRefused) {
   std::string m = manifest(kGoodTimes);
   auto v = verifierFor(keys().a.PublicB64);
   std::string raw = *Base64StdDecode(sign(m).substr(0, 88));
-  for (const std::string& file : {Base64Std(raw.substr(0, 63)), Base64Std(raw + "x"), std::string("!!!"),
-                                  std::string("")}) {
+  for (const std::string& file :
+       {Base64Std(raw.substr(0, 63)), Base64Std(raw + "x"), std::string("!!!"), std::string("")}) {
     auto got = VerifyManifest(m, file, v, kNow);
     ASSERT_FALSE(got.ok()) << file;
     EXPECT_EQ(got.error().text(), "assinatura do manifesto inválida: atualização recusada");
@@ -112,7 +113,8 @@ TEST(VerifyManifest, RefusalsInOrder) {
   };
   const std::vector<Case> cases = {
       {"{not json", "manifesto ilegível: "},
-      {R"({"schema":2,"product":"durev-iziru","version":"1.2.0"})", "manifesto de outro produto ou formato (durev-iziru v2)"},
+      {R"({"schema":2,"product":"durev-iziru","version":"1.2.0"})",
+       "manifesto de outro produto ou formato (durev-iziru v2)"},
       {R"({"schema":1,"product":"outro","version":"1.2.0"})", "manifesto de outro produto ou formato (outro v1)"},
       {R"({"version":"1.2.0"})", "manifesto de outro produto ou formato ( v0)"},
       {R"({"schema":1,"product":"durev-iziru","version":"1.2"})", "versão inválida no manifesto: \"1.2\""},
@@ -217,11 +219,11 @@ TEST(Newer, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"1.2.0", "1.1.9", true},      {"v1.2.0", "1.2.0-rc1", true}, {"1.2.0-rc2", "1.1.0", false},
-      {"1.2.0", "1.2.0", false},     {"1.2", "1.1.0", false},       {"1.1.0", "1.2.0", false},
-      {"2.0.0", "1.9.9", true},      {"1.10.0", "1.9.0", true},     {"1.2.0", "dev", false},
+      {"1.2.0", "1.1.9", true},       {"v1.2.0", "1.2.0-rc1", true},     {"1.2.0-rc2", "1.1.0", false},
+      {"1.2.0", "1.2.0", false},      {"1.2", "1.1.0", false},           {"1.1.0", "1.2.0", false},
+      {"2.0.0", "1.9.9", true},       {"1.10.0", "1.9.0", true},         {"1.2.0", "dev", false},
       {"1.2.3+build", "1.2.2", true}, {"1.2.3+build-5", "1.2.2", false}, {"1.2.0-", "1.1.0", false},
-      {"1.2.0", "1.2.0-", false},    {"1.-2.0", "1.1.0", false},   {"1.2.0.1", "1.1.0", false},
+      {"1.2.0", "1.2.0-", false},     {"1.-2.0", "1.1.0", false},        {"1.2.0.1", "1.1.0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Newer(c.candidate, c.current), c.want) << c.candidate << " vs " << c.current;
 }

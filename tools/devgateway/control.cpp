@@ -223,13 +223,12 @@ struct Control::Impl {
         started = true;
         return writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n");
       };
-      auto res = gw.send(agent, v.as_object(), Millis(timeoutMs), [&](const std::string& frame) {
-        return startStream() && writeAll(fd, frame + "\n");
-      });
+      auto res = gw.send(agent, v.as_object(), Millis(timeoutMs),
+                         [&](const std::string& frame) { return startStream() && writeAll(fd, frame + "\n"); });
       if (!res) {
         if (!started) return replyError(fd, 409, res.error().text());
-        writeAll(fd, json::serialize(json::object{{"type", "devgateway_error"}, {"message", res.error().text()}}) +
-                         "\n");
+        writeAll(fd,
+                 json::serialize(json::object{{"type", "devgateway_error"}, {"message", res.error().text()}}) + "\n");
       }
       return;
     }

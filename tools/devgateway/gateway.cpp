@@ -101,13 +101,20 @@ json::object ToJSON(const AgentInfo& a) {
   json::error_code ec;
   json::value reach = json::parse(a.reach, ec);
   if (ec) reach = json::array{};
-  return json::object{{"agentId", a.agentId},       {"name", a.name},
-                      {"hostname", a.hostname},     {"os", a.os},
-                      {"arch", a.arch},             {"agentVersion", a.agentVersion},
-                      {"connected", a.connected},   {"revoked", a.revoked},
-                      {"connections", a.connections}, {"heartbeats", a.heartbeats},
-                      {"reachUpdates", a.reachUpdates}, {"inFlight", a.inFlight},
-                      {"reach", reach},             {"lastCloseCode", a.lastCloseCode}};
+  return json::object{{"agentId", a.agentId},
+                      {"name", a.name},
+                      {"hostname", a.hostname},
+                      {"os", a.os},
+                      {"arch", a.arch},
+                      {"agentVersion", a.agentVersion},
+                      {"connected", a.connected},
+                      {"revoked", a.revoked},
+                      {"connections", a.connections},
+                      {"heartbeats", a.heartbeats},
+                      {"reachUpdates", a.reachUpdates},
+                      {"inFlight", a.inFlight},
+                      {"reach", reach},
+                      {"lastCloseCode", a.lastCloseCode}};
 }
 
 struct Gateway::Impl {
@@ -276,11 +283,8 @@ struct Gateway::Impl {
     persistLocked();
     cv.notify_all();
     log("agente pareado: " + id + " (" + name + ")");
-    json::object res{{"agentId", id},
-                     {"name", name},
-                     {"companyName", o.Company},
-                     {"tunnelUrl", tunnelURL()},
-                     {"contract", 1}};
+    json::object res{
+        {"agentId", id}, {"name", name}, {"companyName", o.Company}, {"tunnelUrl", tunnelURL()}, {"contract", 1}};
     return HttpReply{200, "application/json", json::serialize(res), {}};
   }
 

@@ -22,8 +22,8 @@ namespace durev::devgateway {
 
 struct Options {
   std::string Bind = "127.0.0.1";
-  int Port = 0;       // 0: chosen by the system
-  bool TLS = true;    // false: plain http:// and ws:// (development agents only)
+  int Port = 0;     // 0: chosen by the system
+  bool TLS = true;  // false: plain http:// and ws:// (development agents only)
   // Where the CA, the paired agents and the control file live; empty keeps
   // everything in memory (tests).
   std::string StateDir;
@@ -48,12 +48,12 @@ struct AgentInfo {
   std::string agentVersion;
   bool connected = false;
   bool revoked = false;
-  int64_t connections = 0;     // welcomed connections so far
-  int64_t heartbeats = 0;      // heartbeats on the current connection
-  int64_t reachUpdates = 0;    // hellos and heartbeats that carried a reach summary
-  int64_t inFlight = 0;        // from the last heartbeat
-  std::string reach = "[]";    // JSON text of the last reach summary
-  int lastCloseCode = -1;      // the agent's close status of its last ended connection
+  int64_t connections = 0;   // welcomed connections so far
+  int64_t heartbeats = 0;    // heartbeats on the current connection
+  int64_t reachUpdates = 0;  // hellos and heartbeats that carried a reach summary
+  int64_t inFlight = 0;      // from the last heartbeat
+  std::string reach = "[]";  // JSON text of the last reach summary
+  int lastCloseCode = -1;    // the agent's close status of its last ended connection
 };
 
 boost::json::object ToJSON(const AgentInfo& a);

@@ -160,7 +160,7 @@ int serve(const Options& base, const std::string& stateDir, int controlPort) {
     ::chmod(caFile.c_str(), 0644);  // a certificate, not a secret
   }
   json::object info{{"controlPort", control.port()}, {"token", control.token()}, {"gateway", gw.baseURL()},
-                    {"tunnelUrl", gw.tunnelURL()},   {"caFile", caFile},           {"pid", ::getpid()}};
+                    {"tunnelUrl", gw.tunnelURL()},   {"caFile", caFile},         {"pid", ::getpid()}};
   if (auto err = WritePrivateFile(stateDir + "/control.json", json::serialize(info))) {
     throw std::runtime_error(err.text());
   }
@@ -303,7 +303,8 @@ int main(int argc, char** argv) {
   sqlCmd->add_option("--port", port, "porta (0: a padrão do banco)");
   sqlCmd->add_option("--database", database, "banco (Firebird: caminho do arquivo)");
   sqlCmd->add_option("--user", user, "usuário");
-  sqlCmd->add_option("--password-env", passwordEnv, "variável de ambiente com a senha (padrão DEVGATEWAY_SQL_PASSWORD)");
+  sqlCmd->add_option("--password-env", passwordEnv,
+                     "variável de ambiente com a senha (padrão DEVGATEWAY_SQL_PASSWORD)");
   sqlCmd->add_option("--param", params, "parâmetro em JSON (repetível)");
   sqlCmd->add_option("--max-rows", maxRows, "limite de linhas");
   sqlCmd->add_option("--max-bytes", maxBytes, "limite de bytes");
@@ -340,7 +341,8 @@ int main(int argc, char** argv) {
     }
     if (agentsCmd->parsed()) return callControl(ci, "GET", "/agents", "", printBody) == 200 ? 0 : 1;
     if (revokeCmd->parsed()) {
-      return callControl(ci, "POST", "/revoke" + (agent.empty() ? "" : "?agent=" + agent), "", printBody) == 200 ? 0 : 1;
+      return callControl(ci, "POST", "/revoke" + (agent.empty() ? "" : "?agent=" + agent), "", printBody) == 200 ? 0
+                                                                                                                 : 1;
     }
     if (closeCmd->parsed()) {
       std::string t = "/close?code=" + std::to_string(closeCode) + (agent.empty() ? "" : "&agent=" + agent);
@@ -374,15 +376,9 @@ int main(int argc, char** argv) {
         if (ec) throw std::runtime_error("--param não é JSON: " + p);
         ps.push_back(v);
       }
-      json::object q{{"engine", engine},
-                     {"host", host},
-                     {"port", port},
-                     {"database", database},
-                     {"username", user},
-                     {"password", pw ? pw : ""},
-                     {"query", query},
-                     {"maxRows", maxRows},
-                     {"maxBytes", maxBytes},
+      json::object q{{"engine", engine},      {"host", host},       {"port", port},
+                     {"database", database},  {"username", user},   {"password", pw ? pw : ""},
+                     {"query", query},        {"maxRows", maxRows}, {"maxBytes", maxBytes},
                      {"timeoutMs", timeoutMs}};
       if (!ps.empty()) q["params"] = ps;
       req["kind"] = "sql";

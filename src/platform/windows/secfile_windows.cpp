@@ -35,8 +35,9 @@ std::string narrow(std::wstring_view w) {
 
 std::string systemMessage(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) {
     std::wstring w(buf, n);
@@ -66,12 +67,10 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 // protected DACL so that nothing comes in from the parent folder.
 std::string sddlFor(DirKind kind, const std::string& serviceSid) {
   switch (kind) {
-    case DirKind::kPrivate:
-      return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + serviceSid + ")";
+    case DirKind::kPrivate: return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + serviceSid + ")";
     case DirKind::kConfig:
       return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)(A;OICI;FRFX;;;" + serviceSid + ")";
-    case DirKind::kAdmin:
-      return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    case DirKind::kAdmin: return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   }
   return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 }
@@ -79,8 +78,8 @@ std::string sddlFor(DirKind kind, const std::string& serviceSid) {
 Error setDACL(const std::string& path, const std::string& sddl) {
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr))
-    return Wrap("permissões da pasta: %w", SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", sddl,
-                                                   ::GetLastError()));
+    return Wrap("permissões da pasta: %w",
+                SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", sddl, ::GetLastError()));
   LocalPtr sd(raw);
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -90,8 +89,8 @@ Error setDACL(const std::string& path, const std::string& sddl) {
   if (!present || !dacl) return Wrap("permissões da pasta: %w", Error::New("descritor sem DACL: " + sddl));
   std::wstring wpath = widen(path);
   DWORD rc = ::SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, dacl, nullptr);
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     dacl, nullptr);
   if (rc != ERROR_SUCCESS) return Wrap("não restringiu " + path + ": %w", SysError("SetNamedSecurityInfo", path, rc));
   return {};
 }
@@ -174,8 +173,8 @@ Result<bool> IsPlainDir(const std::string& path) {
 Result<Owner> FileOwner(const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                     nullptr, nullptr, nullptr, &raw);
+  DWORD rc = ::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                     nullptr, nullptr, &raw);
   if (rc != ERROR_SUCCESS) return SysError("GetNamedSecurityInfo", path, rc);
   LocalPtr sd(raw);
   Owner o;

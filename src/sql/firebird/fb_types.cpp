@@ -97,7 +97,7 @@ unsigned dpdDecode(unsigned d) {
 // little-endian bytes, as its exact text.
 std::string decodeDecimal(const unsigned char* p, int bytes) {
   const int bits = bytes * 8;
-  const int ecBits = bytes == 8 ? 8 : 12;    // exponent continuation
+  const int ecBits = bytes == 8 ? 8 : 12;  // exponent continuation
   const int bias = bytes == 8 ? 398 : 6176;
   const int declets = bytes == 8 ? 5 : 11;
   auto bit = [&](int i) -> unsigned { return (p[i / 8] >> (i % 8)) & 1; };  // i from the lowest

@@ -33,9 +33,7 @@ std::vector<int64_t> statusCodes(const intptr_t* v) {
   while (*v != isc_arg_end) {
     intptr_t arg = *v++;
     switch (arg) {
-      case isc_arg_gds:
-        codes.push_back(static_cast<int64_t>(*v++));
-        break;
+      case isc_arg_gds: codes.push_back(static_cast<int64_t>(*v++)); break;
       case isc_arg_cstring:
         v += 2;  // length, pointer
         break;
@@ -77,8 +75,8 @@ bool badByte(std::string_view s) {
 bool validHost(std::string_view h) {
   if (h.empty()) return false;
   for (unsigned char c : h) {
-    if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '[' ||
-        c == ']' || c == '%')
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']' ||
+        c == '%')
       return false;
   }
   return true;
@@ -241,8 +239,8 @@ class FbConn final : public Conn {
   Error exec(std::string_view sql) override {
     if (!tra_) return Error::New("sem transação");
     Status st;
-    att_->execute(&st, tra_, static_cast<unsigned>(sql.size()), sql.data(), SQL_DIALECT_V6, nullptr, nullptr,
-                  nullptr, nullptr);
+    att_->execute(&st, tra_, static_cast<unsigned>(sql.size()), sql.data(), SQL_DIALECT_V6, nullptr, nullptr, nullptr,
+                  nullptr);
     if (st.failed()) {
       noteFailure(st);
       return st.error();
@@ -302,8 +300,13 @@ Error FbConn::putBlob(Status& st, std::string_view data, bool text, ISC_QUAD& id
   std::string bpb;
   if (text) {
     // A text blob in UTF-8, like every other text of the connection.
-    bpb = {static_cast<char>(isc_bpb_version1), static_cast<char>(isc_bpb_target_type), 1, 1,
-           static_cast<char>(isc_bpb_target_interp), 1, static_cast<char>(kCharsetUTF8)};
+    bpb = {static_cast<char>(isc_bpb_version1),
+           static_cast<char>(isc_bpb_target_type),
+           1,
+           1,
+           static_cast<char>(isc_bpb_target_interp),
+           1,
+           static_cast<char>(kCharsetUTF8)};
   }
   IBlob* blob = att_->createBlob(&st, tra_, &id, static_cast<unsigned>(bpb.size()),
                                  reinterpret_cast<const unsigned char*>(bpb.data()));
@@ -564,9 +567,7 @@ Result<bool> FbRows::next(std::vector<NativeValue>& out) {
     }
     const unsigned char* p = base + f.offset;
     switch (f.type) {
-      case SQL_TEXT:
-        decodeText(f, p, f.length, out[i]);
-        break;
+      case SQL_TEXT: decodeText(f, p, f.length, out[i]); break;
       case SQL_VARYING: {
         uint16_t len;
         std::memcpy(&len, p, 2);
@@ -583,9 +584,7 @@ Result<bool> FbRows::next(std::vector<NativeValue>& out) {
         // Array slices need their own descriptor; the cell says what it is.
         out[i] = Other{"ARRAY"};
         break;
-      default:
-        out[i] = decodeFixed(f, p);
-        break;
+      default: out[i] = decodeFixed(f, p); break;
     }
   }
   return true;
@@ -687,7 +686,7 @@ void runAttach(const std::shared_ptr<AttachJob>& job, const AttachParams& p, int
       err = BadConnectionSettings();
     } else {
       att = master()->getDispatcher()->attachDatabase(&st, p.attach.c_str(), dpb->getBufferLength(&st),
-                                                        dpb->getBuffer(&st));
+                                                      dpb->getBuffer(&st));
       if (st.failed()) {
         err = st.error();
         att = nullptr;
@@ -728,8 +727,7 @@ class FbConnector final : public Connector {
     const auto deadline = start + target_.connectTimeout;
     auto [cctx, cancel] = WithDeadline(ctx, deadline);
     CancelOnExit release{cancel};
-    const std::string host =
-        target_.decision.Pinned.empty() ? target_.host : target_.decision.Pinned.front().String();
+    const std::string host = target_.decision.Pinned.empty() ? target_.host : target_.decision.Pinned.front().String();
     const std::string addr = executor::hostPort(host, target_.port);
 
     // The client library's own TCP connect cannot be interrupted and waits
@@ -746,8 +744,8 @@ class FbConnector final : public Connector {
     int timeoutSeconds = static_cast<int>(std::max<int64_t>(left.count(), 1));
     auto job = std::make_shared<AttachJob>();
     AttachParams p = params_;
-    if (auto err = engine_->workers.start(
-            [job, p, timeoutSeconds](const Context&) { runAttach(job, p, timeoutSeconds); })) {
+    if (auto err =
+            engine_->workers.start([job, p, timeoutSeconds](const Context&) { runAttach(job, p, timeoutSeconds); })) {
       return Wrap("não conectou: %w", err);
     }
     Subscription sub = cctx.onDone([job] {

@@ -22,8 +22,8 @@ struct AttachParams {
   std::string attach;
   std::string user;
   std::string password;
-  std::string charset;     // lc_ctype
-  std::string config;      // per-attachment client configuration lines
+  std::string charset;  // lc_ctype
+  std::string config;   // per-attachment client configuration lines
   std::string processName;
 };
 

@@ -122,8 +122,7 @@ class OdbcConn final : public Conn {
       } else if (auto stmt = driver_->readCommittedStatement(); !stmt.empty()) {
         if (auto err = exec(stmt)) return err;
       } else {
-        rc = SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
-                               reinterpret_cast<SQLPOINTER>(SQL_TXN_READ_COMMITTED), 0);
+        rc = SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(SQL_TXN_READ_COMMITTED), 0);
         if (!SQL_SUCCEEDED(rc)) return dbcError();
       }
       readOnly_ = readOnly;
@@ -282,8 +281,8 @@ Error OdbcConn::bind(SQLHSTMT h, const std::vector<ParamValue>& params, ParamBuf
       ind = sizeof s;
     } else if (auto* ts = std::get_if<DateTime>(&v)) {
       SQL_TIMESTAMP_STRUCT s{static_cast<SQLSMALLINT>(ts->date.year), static_cast<SQLUSMALLINT>(ts->date.month),
-                             static_cast<SQLUSMALLINT>(ts->date.day),  static_cast<SQLUSMALLINT>(ts->hour),
-                             static_cast<SQLUSMALLINT>(ts->minute),    static_cast<SQLUSMALLINT>(ts->second),
+                             static_cast<SQLUSMALLINT>(ts->date.day), static_cast<SQLUSMALLINT>(ts->hour),
+                             static_cast<SQLUSMALLINT>(ts->minute),   static_cast<SQLUSMALLINT>(ts->second),
                              static_cast<SQLUINTEGER>(ts->nanosecond)};
       d.assign(reinterpret_cast<const char*>(&s), sizeof s);
       ctype = SQL_C_TYPE_TIMESTAMP;
@@ -300,9 +299,8 @@ Error OdbcConn::bind(SQLHSTMT h, const std::vector<ParamValue>& params, ParamBuf
         int off = to->offsetMinutes;
         char sign = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
-        std::snprintf(txt, sizeof txt, "%04d-%02d-%02d %02d:%02d:%02d.%07d %c%02d:%02d", to->date.year,
-                      to->date.month, to->date.day, to->hour, to->minute, to->second, to->nanosecond / 100, sign,
-                      off / 60, off % 60);
+        std::snprintf(txt, sizeof txt, "%04d-%02d-%02d %02d:%02d:%02d.%07d %c%02d:%02d", to->date.year, to->date.month,
+                      to->date.day, to->hour, to->minute, to->second, to->nanosecond / 100, sign, off / 60, off % 60);
         std::u16string w = ToUTF16(txt);
         d = toBytes(w);
         ctype = SQL_C_WCHAR;
@@ -315,9 +313,8 @@ Error OdbcConn::bind(SQLHSTMT h, const std::vector<ParamValue>& params, ParamBuf
         int off = to->offsetMinutes;
         char sign = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
-        std::snprintf(txt, sizeof txt, "%04d-%02d-%02d %02d:%02d:%02d.%09d %c%02d:%02d", to->date.year,
-                      to->date.month, to->date.day, to->hour, to->minute, to->second, to->nanosecond, sign,
-                      off / 60, off % 60);
+        std::snprintf(txt, sizeof txt, "%04d-%02d-%02d %02d:%02d:%02d.%09d %c%02d:%02d", to->date.year, to->date.month,
+                      to->date.day, to->hour, to->minute, to->second, to->nanosecond, sign, off / 60, off % 60);
         d = txt;
         ctype = SQL_C_CHAR;
         sqltype = SQL_VARCHAR;
@@ -384,17 +381,34 @@ Error OdbcRows::describe() {
     c.length = static_cast<int64_t>(size);
     Fetch f;
     switch (sqlType) {
-      case SQL_BIGINT: case SQL_INTEGER: case SQL_SMALLINT: case SQL_TINYINT: f = Fetch::Int; break;
+      case SQL_BIGINT:
+      case SQL_INTEGER:
+      case SQL_SMALLINT:
+      case SQL_TINYINT: f = Fetch::Int; break;
       case SQL_BIT: f = Fetch::Bit; break;
-      case SQL_DOUBLE: case SQL_FLOAT: f = Fetch::Double; break;
+      case SQL_DOUBLE:
+      case SQL_FLOAT: f = Fetch::Double; break;
       case SQL_REAL: f = Fetch::Real; break;
-      case SQL_DECIMAL: case SQL_NUMERIC: f = Fetch::Numeric; break;
-      case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
-      case SQL_WLONGVARCHAR: case kSSXml: f = Fetch::Text; break;
-      case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: case SQL_GUID: f = Fetch::Binary; break;
-      case SQL_TYPE_DATE: case SQL_DATE: f = Fetch::Date; break;
-      case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP: f = Fetch::Timestamp; break;
-      case SQL_TYPE_TIME: case SQL_TIME: case kSSTime2: f = Fetch::TimeText; break;
+      case SQL_DECIMAL:
+      case SQL_NUMERIC: f = Fetch::Numeric; break;
+      case SQL_CHAR:
+      case SQL_VARCHAR:
+      case SQL_LONGVARCHAR:
+      case SQL_WCHAR:
+      case SQL_WVARCHAR:
+      case SQL_WLONGVARCHAR:
+      case kSSXml: f = Fetch::Text; break;
+      case SQL_BINARY:
+      case SQL_VARBINARY:
+      case SQL_LONGVARBINARY:
+      case SQL_GUID: f = Fetch::Binary; break;
+      case SQL_TYPE_DATE:
+      case SQL_DATE: f = Fetch::Date; break;
+      case SQL_TYPE_TIMESTAMP:
+      case SQL_TIMESTAMP: f = Fetch::Timestamp; break;
+      case SQL_TYPE_TIME:
+      case SQL_TIME:
+      case kSSTime2: f = Fetch::TimeText; break;
       case kSSTimestampOffset: f = Fetch::OffsetText; break;
       case kSSVariant: f = Fetch::Other; break;
       default: f = Fetch::Text; break;
@@ -528,18 +542,15 @@ Result<NativeValue> OdbcRows::getValue(SQLUSMALLINT col, Fetch f) {
       if (!*r) return NativeValue(Null{});
       return NativeValue(Bytes{std::move(**r)});
     }
-    default:
-      break;
+    default: break;
   }
   auto r = getPieces(col, SQL_C_CHAR);
   if (!r) return r.error();
   if (!*r) return NativeValue(Null{});
   std::string s = std::move(**r);
   switch (f) {
-    case Fetch::Numeric:
-      return NativeValue(Numeric{std::move(s)});
-    case Fetch::Other:
-      return NativeValue(Other{std::move(s)});
+    case Fetch::Numeric: return NativeValue(Numeric{std::move(s)});
+    case Fetch::Other: return NativeValue(Other{std::move(s)});
     case Fetch::TimeText: {
       TimeOfDay t;
       size_t at = 0;
@@ -561,8 +572,7 @@ Result<NativeValue> OdbcRows::getValue(SQLUSMALLINT col, Fetch f) {
       }
       return NativeValue(Other{std::move(s)});
     }
-    default:
-      return NativeValue(Text{std::move(s)});
+    default: return NativeValue(Text{std::move(s)});
   }
 }
 

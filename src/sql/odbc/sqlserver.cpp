@@ -163,8 +163,8 @@ std::string serverText(std::string_view m) {
 bool clientMessage(const Diag& d) {
   if (d.native == 0) return true;
   bool freetdsRange = d.native >= 20000 && d.native < 20300;
-  return freetdsRange && (HasPrefix(d.state, "08") || HasPrefix(d.state, "HY") || HasPrefix(d.state, "S1") ||
-                          HasPrefix(d.state, "01"));
+  return freetdsRange &&
+         (HasPrefix(d.state, "08") || HasPrefix(d.state, "HY") || HasPrefix(d.state, "S1") || HasPrefix(d.state, "01"));
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ std::string TDSDriverPath() {
 }
 
 Result<SQLServerSettings> BuildSQLServerSettings(const ConnectTarget& t, const std::string& driverPath,
-                                            const std::string& section) {
+                                                 const std::string& section) {
   const auto& rule = t.rule;
   std::string host = t.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

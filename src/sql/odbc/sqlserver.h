@@ -49,7 +49,7 @@ struct SQLServerSettings {
 // Builds the settings; refuses values the driver cannot be given safely
 // (bad_request "parâmetros de conexão inválidos").
 Result<SQLServerSettings> BuildSQLServerSettings(const ConnectTarget& t, const std::string& driverPath,
-                                            const std::string& section);
+                                                 const std::string& section);
 
 // The SQL Server error record (server error number and its own text), or
 // the driver's text.
@@ -61,9 +61,7 @@ class SQLServerDriver final : public Driver {
   // their sizes tell them apart.
   std::string typeName(const std::string& driverName, int16_t sqlType, uint64_t columnSize) const override;
   // FreeTDS sends nothing for its default level; the server's may differ.
-  std::string readCommittedStatement() const override {
-    return "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
-  }
+  std::string readCommittedStatement() const override { return "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"; }
 };
 
 // The engine: open() writes the handle's private configuration file and

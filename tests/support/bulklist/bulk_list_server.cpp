@@ -17,16 +17,17 @@ struct Gen {
   uint64_t pick(uint64_t n) { return rng() % n; }
 
   std::string number() {
-    static const char* forms[] = {"0", "-0", "1e3", "1.0", "1E+2", "2E-7", "-12.500", "123456789012345678901234567890",
-                                  "0.1", "1e400", "-0.0e-0", "42"};
+    static const char* forms[] = {"0",    "-0",    "1e3",     "1.0",
+                                  "1E+2", "2E-7",  "-12.500", "123456789012345678901234567890",
+                                  "0.1",  "1e400", "-0.0e-0", "42"};
     if (pick(3) == 0) return std::to_string(static_cast<int64_t>(rng()) >> pick(60));
     return forms[pick(std::size(forms))];
   }
 
   std::string string() {
-    static const char* parts[] = {"abc", "\\\"", "\\\\", "\\/", "\\b\\f\\n\\r\\t", "\\u00e9", "\\u0041",
-                                  "\\ud83d\\ude00", "\\ud800", "é", "日本", "😀", " ", "<&>", "\\u2028",
-                                  "\xe2\x80\xa8", "ação"};
+    static const char* parts[] = {
+        "abc",  "\\\"", "\\\\", "\\/", "\\b\\f\\n\\r\\t", "\\u00e9",      "\\u0041", "\\ud83d\\ude00", "\\ud800", "é",
+        "日本", "😀",    " ",    "<&>", "\\u2028",         "\xe2\x80\xa8", "ação"};
     std::string s = "\"";
     for (uint64_t n = pick(6); n > 0; --n) s += parts[pick(std::size(parts))];
     if (badUTF8 && pick(4) == 0) s += "\xff\xfe";

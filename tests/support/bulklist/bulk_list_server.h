@@ -28,19 +28,19 @@ struct ListShape {
   // The text of element i (default: RandomElement(seed, i)).
   std::function<std::string(size_t)> element;
   uint64_t seed = 1;
-  std::string before;  // text before '[', such as {"dados":{"itens":
-  std::string after;   // text after ']'
-  bool spaced = false; // white space around elements and commas
+  std::string before;    // text before '[', such as {"dados":{"itens":
+  std::string after;     // text after ']'
+  bool spaced = false;   // white space around elements and commas
   bool endless = false;  // elements forever; the list never closes
 
   int status = 200;
   HeaderList headers = {{"Content-Type", "application/json"}};
-  size_t chunk = 64 * 1024;             // bytes per write
-  std::chrono::milliseconds pause{0};   // between writes
+  size_t chunk = 64 * 1024;                     // bytes per write
+  std::chrono::milliseconds pause{0};           // between writes
   std::chrono::milliseconds firstByteDelay{0};  // before the response head
-  std::optional<size_t> cutAt;          // send only this many body bytes
-  bool cutAbruptly = false;             // then drop the connection instead of ending the body
-  bool contentLength = false;           // a Content-Length head (the full size) instead of chunks
+  std::optional<size_t> cutAt;                  // send only this many body bytes
+  bool cutAbruptly = false;                     // then drop the connection instead of ending the body
+  bool contentLength = false;                   // a Content-Length head (the full size) instead of chunks
 };
 
 // The elements of a (finite) list, as their text.

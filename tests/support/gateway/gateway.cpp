@@ -99,7 +99,8 @@ struct TestProxy::Impl {
   net::awaitable<void> acceptLoop() {
     for (;;) {
       ec_t ec;
-      auto sock = std::make_shared<tcp::socket>(co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec)));
+      auto sock =
+          std::make_shared<tcp::socket>(co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec)));
       if (ec) co_return;
       net::co_spawn(ioc, serve(sock), net::detached);
     }

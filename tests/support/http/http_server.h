@@ -25,8 +25,8 @@ struct HttpRequest {
   std::string target;  // as sent: path and query
   HeaderList headers;  // names as sent, in order
   std::string body;
-  std::string peerIP;  // the client's address
-  std::string localIP; // the address the client reached
+  std::string peerIP;   // the client's address
+  std::string localIP;  // the address the client reached
 
   // The first value of a header (name compared ignoring case), if present.
   std::optional<std::string> header(std::string_view name) const;
@@ -41,7 +41,7 @@ struct HttpReply {
   HeaderList headers;
   std::string body;
   bool chunked = false;
-  bool gzip = false;  // compress the body and send Content-Encoding: gzip
+  bool gzip = false;               // compress the body and send Content-Encoding: gzip
   bool omitContentLength = false;  // close-delimited body (HTTP/1.0 style)
 };
 

@@ -31,8 +31,8 @@ bool decodeB64URL(std::string_view text, std::string& out) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  if (bits >= 6) return false;                       // a lone character
-  return (acc & ((1u << bits) - 1)) == 0;            // leftover bits must be zero
+  if (bits >= 6) return false;             // a lone character
+  return (acc & ((1u << bits) - 1)) == 0;  // leftover bits must be zero
 }
 
 std::string jsonText(const boost::json::value& v) { return boost::json::serialize(v); }
@@ -70,14 +70,16 @@ PairCheck CheckPairRequest(std::string_view body) {
   for (const auto& kv : o) c.keys.emplace_back(kv.key());
   const std::vector<std::string> want = {"code", "publicKey", "signature", "agentVersion",
                                          "os",   "arch",      "hostname",  "contracts"};
-  if (c.keys != want) return fail("keys are not exactly code, publicKey, signature, agentVersion, os, arch, hostname, contracts in that order");
+  if (c.keys != want)
+    return fail(
+        "keys are not exactly code, publicKey, signature, agentVersion, os, arch, hostname, contracts in that order");
   std::array<std::pair<const char*, std::string*>, 7> strings = {{{"code", &c.code},
-                                                                   {"publicKey", &c.publicKey},
-                                                                   {"signature", &c.signature},
-                                                                   {"agentVersion", &c.agentVersion},
-                                                                   {"os", &c.os},
-                                                                   {"arch", &c.arch},
-                                                                   {"hostname", &c.hostname}}};
+                                                                  {"publicKey", &c.publicKey},
+                                                                  {"signature", &c.signature},
+                                                                  {"agentVersion", &c.agentVersion},
+                                                                  {"os", &c.os},
+                                                                  {"arch", &c.arch},
+                                                                  {"hostname", &c.hostname}}};
   for (auto& [key, dst] : strings) {
     const auto& f = o.at(key);
     if (!f.is_string()) return fail(std::string(key) + " is not a string: " + jsonText(f));
@@ -90,8 +92,8 @@ PairCheck CheckPairRequest(std::string_view body) {
     c.contracts.push_back(e.get_int64());
   }
   c.signatureValid = VerifyEd25519(c.publicKey, c.signature, "durev-iziru-pair/v1\n" + c.code + "\n" + c.publicKey);
-  if (c.code.size() != 8 ||
-      !std::all_of(c.code.begin(), c.code.end(), [](char ch) { return kCodeAlphabet.find(ch) != std::string_view::npos; })) {
+  if (c.code.size() != 8 || !std::all_of(c.code.begin(), c.code.end(),
+                                         [](char ch) { return kCodeAlphabet.find(ch) != std::string_view::npos; })) {
     return fail("code is not 8 characters of the code alphabet: " + c.code);
   }
   if (c.publicKey.size() != 43) return fail("publicKey is not 43 characters");

@@ -74,7 +74,7 @@ struct PairAnswer {
 struct PairSeen {
   HttpRequest request;
   PairCheck check;
-  size_t bodyBytesSent = 0;  // of the answer's body, before the client left
+  size_t bodyBytesSent = 0;      // of the answer's body, before the client left
   bool clientLeftEarly = false;  // a write failed or a stall ended early
 };
 

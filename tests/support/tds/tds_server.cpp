@@ -43,9 +43,16 @@ std::string UCS2(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     uint32_t cp = c;
     int n = 0;
-    if (c >= 0xF0) { cp = c & 0x07; n = 3; }
-    else if (c >= 0xE0) { cp = c & 0x0F; n = 2; }
-    else if (c >= 0xC0) { cp = c & 0x1F; n = 1; }
+    if (c >= 0xF0) {
+      cp = c & 0x07;
+      n = 3;
+    } else if (c >= 0xE0) {
+      cp = c & 0x0F;
+      n = 2;
+    } else if (c >= 0xC0) {
+      cp = c & 0x1F;
+      n = 1;
+    }
     ++i;
     for (int k = 0; k < n && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     if (cp >= 0x10000) {
@@ -415,22 +422,45 @@ std::string readTypeInfo(std::string_view b, size_t& p) {
   need(1);
   auto t = static_cast<uint8_t>(b[p++]);
   switch (t) {
-    case 0x1F: case 0x30: case 0x32: case 0x34: case 0x38: case 0x3A: case 0x3B: case 0x3C:
-    case 0x3D: case 0x3E: case 0x7A: case 0x7F: case 0x28:
-      break;
-    case 0x24: case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F: case 0x29: case 0x2A: case 0x2B:
+    case 0x1F:
+    case 0x30:
+    case 0x32:
+    case 0x34:
+    case 0x38:
+    case 0x3A:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x7A:
+    case 0x7F:
+    case 0x28: break;
+    case 0x24:
+    case 0x26:
+    case 0x68:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+    case 0x29:
+    case 0x2A:
+    case 0x2B:
       need(1);
       p += 1;
       break;
-    case 0x6A: case 0x6C:
+    case 0x6A:
+    case 0x6C:
       need(3);
       p += 3;
       break;
-    case 0xA5: case 0xAD:
+    case 0xA5:
+    case 0xAD:
       need(2);
       p += 2;
       break;
-    case 0xA7: case 0xAF: case 0xE7: case 0xEF:
+    case 0xA7:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
       need(7);
       p += 7;
       break;
@@ -438,7 +468,8 @@ std::string readTypeInfo(std::string_view b, size_t& p) {
       need(4);
       p += 4;
       break;
-    case 0x23: case 0x63:
+    case 0x23:
+    case 0x63:
       need(9);
       p += 9;
       break;
@@ -452,8 +483,7 @@ std::string readTypeInfo(std::string_view b, size_t& p) {
       need(4);
       p += 4;
       break;
-    default:
-      throw ParseError("unknown type " + std::to_string(t));
+    default: throw ParseError("unknown type " + std::to_string(t));
   }
   return std::string(b.substr(start, p - start));
 }
@@ -461,9 +491,13 @@ std::string readTypeInfo(std::string_view b, size_t& p) {
 size_t fixedSize(uint8_t t) {
   switch (t) {
     case 0x1F: return 0;
-    case 0x30: case 0x32: return 1;
+    case 0x30:
+    case 0x32: return 1;
     case 0x34: return 2;
-    case 0x38: case 0x3A: case 0x3B: case 0x7A: return 4;
+    case 0x38:
+    case 0x3A:
+    case 0x3B:
+    case 0x7A: return 4;
     default: return 8;
   }
 }
@@ -478,13 +512,28 @@ std::pair<std::string, bool> readValue(std::string_view b, size_t& p, const std:
   auto t = static_cast<uint8_t>(ti[0]);
   bool isNull = false;
   switch (t) {
-    case 0x1F: case 0x30: case 0x32: case 0x34: case 0x38: case 0x3A: case 0x3B: case 0x3C:
-    case 0x3D: case 0x3E: case 0x7A: case 0x7F:
+    case 0x1F:
+    case 0x30:
+    case 0x32:
+    case 0x34:
+    case 0x38:
+    case 0x3A:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x7A:
+    case 0x7F:
       need(fixedSize(t));
       p += fixedSize(t);
       isNull = t == 0x1F;
       break;
-    case 0xA5: case 0xAD: case 0xA7: case 0xAF: case 0xE7: case 0xEF:
+    case 0xA5:
+    case 0xAD:
+    case 0xA7:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
       if (rdU16(ti, 1) == 0xFFFF) {
         need(8);
         uint64_t total = static_cast<uint64_t>(rdU32(b, p)) | (static_cast<uint64_t>(rdU32(b, p + 4)) << 32);
@@ -513,7 +562,10 @@ std::pair<std::string, bool> readValue(std::string_view b, size_t& p, const std:
         }
       }
       break;
-    case 0x22: case 0x23: case 0x63: case 0x62: {
+    case 0x22:
+    case 0x23:
+    case 0x63:
+    case 0x62: {
       need(4);
       uint32_t n = rdU32(b, p);
       p += 4;
@@ -753,9 +805,12 @@ bool TdsServer::Conn::preLogin() {
   }
   uint8_t serverEnc;
   bool haveTls = srv_.opts_.tls.has_value();
-  if (clientEnc == 2) serverEnc = 2;
-  else if (!haveTls) serverEnc = 2;
-  else serverEnc = clientEnc == 0 ? 0 : 1;
+  if (clientEnc == 2)
+    serverEnc = 2;
+  else if (!haveTls)
+    serverEnc = 2;
+  else
+    serverEnc = clientEnc == 0 ? 0 : 1;
   login_.clientEncryption = clientEnc;
   login_.serverEncryption = serverEnc;
   // VERSION, ENCRYPTION, INSTOPT, THREADID, MARS.

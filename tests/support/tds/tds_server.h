@@ -55,15 +55,15 @@ std::string VBit(std::optional<bool> v);
 Column DecimalN(std::string name, int precision, int scale, bool numeric = false);
 // unscaled: the value times 10^scale, as a decimal digit string with optional '-'.
 std::string VDecimal(int precision, std::optional<std::string> unscaled);
-Column MoneyN(std::string name, int size);             // 8 MONEY, 4 SMALLMONEY
+Column MoneyN(std::string name, int size);  // 8 MONEY, 4 SMALLMONEY
 std::string VMoney(int size, std::optional<int64_t> tenThousandths);
-Column FltN(std::string name, int size);               // 8 FLOAT, 4 REAL
+Column FltN(std::string name, int size);  // 8 FLOAT, 4 REAL
 std::string VFloat(int size, std::optional<double> v);
 Column VarChar(std::string name, uint16_t maxBytes, const std::string& collation, bool fixed = false);
-Column NVarChar(std::string name, uint16_t maxBytes, bool fixed = false);  // 0xFFFF: NVARCHAR(MAX)
-Column VarBinary(std::string name, uint16_t maxBytes, bool fixed = false); // 0xFFFF: VARBINARY(MAX)
-std::string VShort(std::optional<std::string> bytes);  // USHORT length prefix (non-MAX types)
-std::string VPLP(std::optional<std::string> bytes, size_t chunk = 4000);  // MAX types and XML
+Column NVarChar(std::string name, uint16_t maxBytes, bool fixed = false);   // 0xFFFF: NVARCHAR(MAX)
+Column VarBinary(std::string name, uint16_t maxBytes, bool fixed = false);  // 0xFFFF: VARBINARY(MAX)
+std::string VShort(std::optional<std::string> bytes);                       // USHORT length prefix (non-MAX types)
+std::string VPLP(std::optional<std::string> bytes, size_t chunk = 4000);    // MAX types and XML
 Column Text(std::string name, const std::string& collation);
 Column NText(std::string name);
 Column Image(std::string name);
@@ -101,16 +101,16 @@ struct TdsResultSet {
 // One parameter of an RPC, as the client declared and sent it.
 struct TdsParam {
   std::string name;
-  uint8_t type = 0;       // TDS type byte
-  std::string typeInfo;   // TYPE_INFO bytes (type byte included)
-  std::string value;      // value bytes as sent (length prefix included)
+  uint8_t type = 0;      // TDS type byte
+  std::string typeInfo;  // TYPE_INFO bytes (type byte included)
+  std::string value;     // value bytes as sent (length prefix included)
   bool isNull = false;
 };
 
 struct TdsRequest {
-  std::string sql;          // batch text, or the statement of sp_executesql
+  std::string sql;  // batch text, or the statement of sp_executesql
   bool rpc = false;
-  std::string paramDecl;    // sp_executesql's parameter declaration
+  std::string paramDecl;  // sp_executesql's parameter declaration
   std::vector<TdsParam> params;
 };
 
@@ -123,8 +123,8 @@ struct TdsMessage {
 
 struct TdsReply {
   std::vector<TdsResultSet> results;
-  std::vector<TdsMessage> infos;           // sent before the results
-  std::optional<TdsMessage> error;         // sent after the results
+  std::vector<TdsMessage> infos;    // sent before the results
+  std::optional<TdsMessage> error;  // sent after the results
   // Sends the first result set's columns and first row, then waits for an
   // attention and answers it; nothing else ends the query.
   bool hangUntilAttention = false;
@@ -134,14 +134,14 @@ struct TdsReply {
 
 // What the client sent at login.
 struct TdsLogin {
-  uint32_t tdsVersion = 0;   // as in LOGIN7, e.g. 0x74000004 for 7.4
+  uint32_t tdsVersion = 0;          // as in LOGIN7, e.g. 0x74000004 for 7.4
   uint8_t clientEncryption = 0xFF;  // pre-login ENCRYPTION option byte
   uint8_t serverEncryption = 0xFF;  // what the server answered
-  bool tls = false;          // a TLS handshake took place
+  bool tls = false;                 // a TLS handshake took place
   bool readOnlyIntent = false;
   std::string hostName, userName, password, appName, serverName, library, language, database;
   uint32_t packetSize = 0;
-  std::string localIP;       // the address the client reached
+  std::string localIP;  // the address the client reached
 };
 
 class TdsServer {
@@ -150,7 +150,7 @@ class TdsServer {
 
   struct Options {
     std::string bindIP = "127.0.0.1";
-    uint16_t port = 0;  // 0: any free port
+    uint16_t port = 0;               // 0: any free port
     std::optional<TlsIdentity> tls;  // without it the server does not support encryption
     std::string user = "sa";
     std::string password = "Secr3t!pw";
@@ -171,8 +171,8 @@ class TdsServer {
 
   // Observations, in arrival order.
   std::vector<TdsLogin> logins() const;
-  std::vector<std::string> batches() const;  // every SQL batch text
-  std::vector<TdsRequest> requests() const;  // every batch and RPC
+  std::vector<std::string> batches() const;     // every SQL batch text
+  std::vector<TdsRequest> requests() const;     // every batch and RPC
   std::vector<std::string> tmRequests() const;  // "begin", "commit", "rollback", ...
   int connections() const { return accepted_.load(); }
   int attentions() const { return attentions_.load(); }

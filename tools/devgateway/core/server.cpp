@@ -229,7 +229,8 @@ struct Server::Impl {
       upgrades.push_back(c->up);
     }
     if (!opts.tunnel_path.empty() && c->up.target != opts.tunnel_path) {
-      co_await writeReply(ws.next_layer(), req.version(), HttpReply{404, "application/json", R"({"type":"not_found"})", {}});
+      co_await writeReply(ws.next_layer(), req.version(),
+                          HttpReply{404, "application/json", R"({"type":"not_found"})", {}});
       c->abort();
       finish(c);
       co_return;
@@ -464,7 +465,8 @@ std::optional<Conn::Hello> Conn::expect_hello(const std::string& nonce, const st
   auto* sig = h->if_contains("signature");
   if (id && id->is_string() && sig && sig->is_string()) {
     impl_->agentId = std::string(id->as_string());
-    out.signature_ok = VerifyEd25519(public_key_b64url, TunnelText(impl_->agentId, nonce), std::string(sig->as_string()));
+    out.signature_ok =
+        VerifyEd25519(public_key_b64url, TunnelText(impl_->agentId, nonce), std::string(sig->as_string()));
   }
   return out;
 }
