@@ -1,6 +1,7 @@
 #include "sql/sql.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -35,6 +36,27 @@ Error unsupportedEngine(std::string_view engine) {
 }
 
 std::string hexSha256(std::string_view data) { return HexEncode(Sha256(data)); }
+
+// ScanText into a holder whose buffer serves again: text and exact numbers
+// are swapped in (the client refills the buffer it gets back), integers
+// written in place.
+void scanText(NativeValue& v, ScannedString& out) {
+  if (auto* t = std::get_if<Text>(&v)) {
+    if (!out) out.emplace();
+    out->swap(t->value);
+  } else if (auto* n = std::get_if<Numeric>(&v)) {
+    if (!out) out.emplace();
+    out->swap(n->value);
+  } else if (std::holds_alternative<NarrowInt>(v) || std::holds_alternative<int64_t>(v)) {
+    int64_t i = std::holds_alternative<int64_t>(v) ? std::get<int64_t>(v) : std::get<NarrowInt>(v).value;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    if (!out) out.emplace();
+    out->assign(buf, r.ptr);
+  } else {
+    out = ScanText(v);
+  }
+}
 
 }  // namespace
 
@@ -212,9 +234,32 @@ Error batcher::add(std::vector<contract::RawJSON>&& row, int64_t size) {
 Error batcher::flush() {
   if (pending_.empty()) return {};
   Error err = sink_.Rows(pending_);
+  recycle();
   pending_.clear();
   pendingBytes_ = 0;
   return err;
+}
+
+void batcher::recycle() {
+  // Buffers kept are at most about two frames' worth, whatever the values.
+  const auto limit = static_cast<size_t>(2 * bytesPerFrame_);
+  for (auto& row : pending_) {
+    size_t bytes = 0;
+    for (const auto& v : row) bytes += v.capacity();
+    if (spareBytes_ + bytes > limit) break;
+    spareBytes_ += bytes;
+    spare_.push_back(std::move(row));
+  }
+}
+
+std::vector<contract::RawJSON> batcher::spareRow() {
+  if (spare_.empty()) return {};
+  std::vector<contract::RawJSON> row = std::move(spare_.back());
+  spare_.pop_back();
+  size_t bytes = 0;
+  for (const auto& v : row) bytes += v.capacity();
+  spareBytes_ -= std::min(bytes, spareBytes_);
+  return row;
 }
 
 Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows, tunnel::RowSink& sink,
@@ -238,6 +283,9 @@ Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows
   int64_t total = 0;
   std::vector<NativeValue> native;
   std::vector<Scanned> scanned(ncols);
+  for (size_t i = 0; i < ncols; ++i) {
+    if (asString[i]) scanned[i] = ScannedString();
+  }
   EncodedRow encoded;
   while (rows.Next(native)) {
     if (res.rows >= maxRows) {
@@ -250,11 +298,13 @@ Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows
     }
     for (size_t i = 0; i < ncols; ++i) {
       if (asString[i]) {
-        scanned[i] = ScanText(native[i]);
+        scanText(native[i], std::get<ScannedString>(scanned[i]));
       } else {
-        scanned[i] = std::move(native[i]);
+        // Swapped, not moved: the client refills the buffers it gets back.
+        std::swap(std::get<NativeValue>(scanned[i]), native[i]);
       }
     }
+    encoded.values = b.spareRow();
     if (auto err = encodeRow(planned.plans, scanned, encoded)) return err;
     total += encoded.size;
     if (total > maxBytes) {
@@ -268,7 +318,6 @@ Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows
                                 false);
     }
     if (auto err = b.add(std::move(encoded.values), encoded.size)) return err;
-    encoded.values.clear();
     ++res.rows;
   }
   if (auto err = rows.Err()) return Wrap("leitura: %w", err);

@@ -130,13 +130,22 @@ class batcher {
       : sink_(sink), rowsPerFrame_(rowsPerFrame), bytesPerFrame_(bytesPerFrame) {}
   Error add(std::vector<contract::RawJSON>&& row, int64_t size);
   Error flush();
+  // A row of an earlier frame to encode the next row into, so its buffers
+  // serve again; empty when none is kept.
+  std::vector<contract::RawJSON> spareRow();
 
  private:
+  void recycle();
+
   tunnel::RowSink& sink_;
   int64_t rowsPerFrame_;
   int64_t bytesPerFrame_;
   std::vector<std::vector<contract::RawJSON>> pending_;
   int64_t pendingBytes_ = 0;
+  // Rows handed to the sink already, kept for their buffers; bounded by
+  // spareBytes_ so that one frame of wide values is not held on to.
+  std::vector<std::vector<contract::RawJSON>> spare_;
+  size_t spareBytes_ = 0;
 };
 
 }  // namespace durev::sql

@@ -906,12 +906,12 @@ Error writeColumn(JsonWriter& w, Kind kind, int scale, bool uuid, const Scanned&
   if (scale > 0) {
     if (auto* s = std::get_if<ScannedString>(&value); s && s->has_value()) {
       if (auto err = encodeAny(w, kind, padScale(**s, scale))) return Wrap("valor da coluna: %w", err);
-      out = w.take();
+      out.assign(w.str());
       return {};
     }
   }
   if (auto err = writeValue(w, kind, value)) return err;
-  out = w.take();
+  out.assign(w.str());
   return {};
 }
 
@@ -937,8 +937,9 @@ Error encodeRow(const std::vector<colPlan>& plans, const std::vector<Scanned>& v
   }
   out.values.resize(values.size());
   int64_t size = 2;
+  JsonWriter w;  // one buffer for the row; each value is copied out of it
   for (size_t k = 0; k < values.size(); k++) {
-    JsonWriter w;
+    w.clear();
     const colPlan& p = plans[k];
     if (auto err = writeColumn(w, p.kind, p.scale, p.uuid, values[k], out.values[k])) return err;
     size += static_cast<int64_t>(out.values[k].size()) + 1;

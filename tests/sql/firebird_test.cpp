@@ -133,7 +133,7 @@ TEST_F(FirebirdTest, EveryColumnTypeWithItsKindAndValue) {
   };
   const Want want[] = {
       {"ID", "text", "LONG", R"("1")"},
-      {"C_SMALLINT", "other", "SHORT", "-32768"},
+      {"C_SMALLINT", "other", "SHORT", R"("-32768")"},
       {"C_INTEGER", "text", "LONG", R"("2147483647")"},
       {"C_BIGINT", "integer", "INT64", R"("9007199254740993")"},
       {"C_NUMERIC18", "decimal", "INT64", R"("12345678.90")"},
@@ -191,6 +191,25 @@ TEST_F(FirebirdTest, RowLimitExactlyAndOneOver) {
     EXPECT_EQ(sink.calls, c.calls);
     ASSERT_FALSE(sink.rows.empty());
     EXPECT_EQ(sink.rows.front()[0], "1");
+  }
+}
+
+TEST_F(FirebirdTest, EveryRowArrivesWholeAndInOrderAcrossFrames) {
+  // Values of changing lengths, and NULLs between them, over three frames.
+  auto q = request(
+      "SELECT n, IIF(MOD(n, 7) = 0, NULL, label), IIF(MOD(n, 2) = 0, CAST(n AS SMALLINT), NULL) FROM nums "
+      "ORDER BY n DESC ROWS 1200");
+  q.maxRows = 5000;
+  RecordingSink sink;
+  Error err = run(q, sink);
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_EQ(sink.rows.size(), 1200u);
+  for (size_t i = 0; i < sink.rows.size(); ++i) {
+    const int64_t n = 2000 - static_cast<int64_t>(i);
+    const std::string ns = std::to_string(n);
+    const std::vector<std::string> want = {ns, n % 7 == 0 ? "null" : "\"linha " + ns + "\"",
+                                           n % 2 == 0 ? "\"" + ns + "\"" : "null"};
+    ASSERT_EQ(sink.rows[i], want) << "row " << i;
   }
 }
 
@@ -507,6 +526,23 @@ TEST_F(FirebirdTest, EngineNameInAnyLetterCaseAndTheDefaultPort) {
   // Port 0 means 3050, which this allowlist does not admit.
   q.port = 0;
   EXPECT_EQ(execError(run(q, sink)).Code, "not_allowed");
+}
+
+TEST_F(FirebirdTest, TheServerSeesAnEncryptedUTF8AttachmentWithSrpAndTheProcessName) {
+  exec.AppName = "durev-iziru/9.9.9";
+  RecordingSink sink;
+  Error err = run(request("SELECT RDB$GET_CONTEXT('SYSTEM', 'WIRE_ENCRYPTED'), RDB$GET_CONTEXT('SYSTEM', "
+                          "'CLIENT_PROCESS'), TRIM(a.MON$AUTH_METHOD), a.MON$CHARACTER_SET_ID, a.MON$REMOTE_PROTOCOL "
+                          "FROM MON$ATTACHMENTS a WHERE a.MON$ATTACHMENT_ID = CURRENT_CONNECTION"),
+                  sink);
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_EQ(sink.rows.size(), 1u);
+  const auto& row = sink.rows[0];
+  EXPECT_EQ(row[0], R"("TRUE")");
+  EXPECT_EQ(row[1], R"("durev-iziru/9.9.9")");
+  EXPECT_TRUE(row[2] == R"("Srp256")" || row[2] == R"("Srp")") << row[2];
+  EXPECT_EQ(row[3], R"("4")");  // UTF8
+  EXPECT_TRUE(HasPrefix(row[4], R"("TCP)")) << row[4];
 }
 
 TEST(FirebirdAttach, ConnectionTextAndAttachmentString) {

@@ -23,7 +23,7 @@ constexpr unsigned kDec34 = 32762;
 
 constexpr int64_t kISCDayZero = -40587;  // 1858-11-17 in days since 1970-01-01
 
-__extension__ typedef unsigned __int128 u128;
+__extension__ typedef unsigned __int128 U128;
 
 template <class T>
 T load(const unsigned char* p) {
@@ -40,7 +40,7 @@ bool zoneOffset(unsigned id, int32_t& minutes) {
   return true;
 }
 
-std::string u128Digits(u128 v) {
+std::string u128Digits(U128 v) {
   if (v == 0) return "0";
   std::string s;
   while (v > 0) {
@@ -216,15 +216,17 @@ void decodeText(const FieldInfo& f, const unsigned char* data, size_t len, Nativ
 
 NativeValue decodeFixed(const FieldInfo& f, const unsigned char* p) {
   switch (f.type) {
+    // SMALLINT and INTEGER keep their width: only 64-bit integers are JSON
+    // numbers in the kinds these columns get ("other" and "text").
     case SQL_SHORT: {
       int64_t v = load<int16_t>(p);
       if (f.scale != 0) return Numeric{scaledInt64(v, f.scale)};
-      return v;
+      return NarrowInt{v};
     }
     case SQL_LONG: {
       int64_t v = load<int32_t>(p);
       if (f.scale != 0) return Numeric{scaledInt64(v, f.scale)};
-      return v;
+      return NarrowInt{v};
     }
     case SQL_INT64: {
       int64_t v = load<int64_t>(p);
@@ -232,9 +234,9 @@ NativeValue decodeFixed(const FieldInfo& f, const unsigned char* p) {
       return v;
     }
     case kInt128: {
-      u128 raw = load<u128>(p);
+      U128 raw = load<U128>(p);
       bool neg = (raw >> 127) != 0;
-      u128 mag = neg ? ~raw + 1 : raw;
+      U128 mag = neg ? ~raw + 1 : raw;
       return Numeric{scaledText(neg, u128Digits(mag), f.scale)};
     }
     case SQL_FLOAT: return load<float>(p);

@@ -418,6 +418,8 @@ Result<IMessageMetadata*> FbConn::bindParams(Status& st, IStatement* stmt, const
       if (data.size() <= kMaxVarying) {
         auto len = static_cast<uint16_t>(data.size());
         std::memcpy(p, &len, 2);
+        // A VARCHAR in the message is length-prefixed, never NUL-terminated.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(p + 2, data.data(), data.size());
       } else {
         ISC_QUAD id{};
@@ -685,8 +687,9 @@ void runAttach(const std::shared_ptr<AttachJob>& job, const AttachParams& p, int
     if (st.failed()) {
       err = BadConnectionSettings();
     } else {
-      att = master()->getDispatcher()->attachDatabase(&st, p.attach.c_str(), dpb->getBufferLength(&st),
-                                                      dpb->getBuffer(&st));
+      IProvider* dispatcher = master()->getDispatcher();  // a counted reference
+      att = dispatcher->attachDatabase(&st, p.attach.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+      dispatcher->release();
       if (st.failed()) {
         err = st.error();
         att = nullptr;
