@@ -26,6 +26,7 @@ struct DialGuardScope::State {
   Context ctx = Context::Background();
   const guardDialer* dialer = nullptr;
   std::string confPath;
+  std::vector<std::pair<std::string, std::string>> env;
 
   mutable std::mutex mu;
   std::vector<std::pair<allowlist::IP, std::string>> names;  // looked-up address -> name asked for
@@ -264,11 +265,13 @@ Result<allowlist::Decision> guardDialer::DialContext(const Context& ctx, std::st
   return allowlist::CheckDial(*list, ctx, resolver.get(), engine, executor::hostPort(stripBrackets(host), port));
 }
 
-DialGuardScope::DialGuardScope(const Context& ctx, const guardDialer& dialer, std::string confPath)
+DialGuardScope::DialGuardScope(const Context& ctx, const guardDialer& dialer, std::string confPath,
+                               std::vector<std::pair<std::string, std::string>> env)
     : state_(std::make_shared<State>()) {
   state_->ctx = ctx;
   state_->dialer = &dialer;
   state_->confPath = std::move(confPath);
+  state_->env = std::move(env);
   std::weak_ptr<State> weak = state_;
   sub_ = ctx.onDone([weak] {
     if (auto s = weak.lock()) {
@@ -344,6 +347,9 @@ extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
 // so it is safe however early it is called.
 extern "C" char* getenv(const char* name) noexcept {
   if (auto* g = tGuard) {
+    for (auto& [key, value] : g->env) {
+      if (key == name) return value.data();
+    }
     if (std::strcmp(name, "FREETDSCONF") == 0) return g->confPath.empty() ? nullptr : g->confPath.data();
     if (std::strncmp(name, "TDS", 3) == 0 || std::strncmp(name, "FREETDS", 7) == 0) return nullptr;
   }

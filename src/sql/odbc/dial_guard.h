@@ -18,7 +18,8 @@
 //  - the driver's TLS certificate checks are observed, so a refused
 //    certificate can be told from other connection failures;
 //  - the driver's configuration file is this guard's private one, and the
-//    driver's debugging and override variables (TDS*, FREETDS*) read as unset.
+//    driver's debugging and override variables (TDS*, FREETDS*) read as unset;
+//    the variables the engine sets for its driver read as it set them.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "allowlist/allowlist.h"
@@ -54,8 +56,10 @@ struct guardDialer {
 class DialGuardScope {
  public:
   // confPath: the file the driver reads as its configuration (FREETDSCONF),
-  // or empty for none.
-  DialGuardScope(const Context& ctx, const guardDialer& dialer, std::string confPath = {});
+  // or empty for none. env: variables the driver reads with these values
+  // (name, value) while the guard is in force.
+  DialGuardScope(const Context& ctx, const guardDialer& dialer, std::string confPath = {},
+                 std::vector<std::pair<std::string, std::string>> env = {});
   ~DialGuardScope();
   DialGuardScope(const DialGuardScope&) = delete;
   DialGuardScope& operator=(const DialGuardScope&) = delete;

@@ -69,7 +69,21 @@ struct ParamBuffers {
   std::vector<SQLLEN> ind;
 };
 
-enum class Fetch { Int, Bit, Double, Real, Numeric, Text, Binary, Date, Timestamp, TimeText, OffsetText, Other };
+enum class Fetch {
+  Int,
+  Bit,
+  Double,
+  Real,
+  Numeric,
+  Text,
+  Binary,
+  Date,
+  Timestamp,
+  UTCTimestamp,
+  TimeText,
+  OffsetText,
+  Other
+};
 
 class OdbcRows final : public Rows {
  public:
@@ -119,6 +133,8 @@ class OdbcConn final : public Conn {
       if (readOnly) {
         rc = SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
         if (!SQL_SUCCEEDED(rc)) return dbcError();
+      } else if (driver_->readCommittedByDefault()) {
+        // nothing to send: the transaction keeps the server's default
       } else if (auto stmt = driver_->readCommittedStatement(); !stmt.empty()) {
         if (auto err = exec(stmt)) return err;
       } else {
@@ -372,11 +388,14 @@ Error OdbcRows::describe() {
     SQLColAttribute(stmt_, i, SQL_DESC_TYPE_NAME, tname, sizeof tname, &tlen, nullptr);
     ColumnDesc c;
     c.name.assign(reinterpret_cast<char*>(name), static_cast<size_t>(std::clamp<SQLSMALLINT>(nameLen, 0, 511)));
-    c.typeName = conn_->driver().typeName(tname, sqlType, static_cast<uint64_t>(size));
+    tname[sizeof tname - 1] = '\0';
+    const std::string driverName(tname);
+    c.typeName = conn_->driver().typeName(driverName, sqlType, static_cast<uint64_t>(size));
     if (sqlType == SQL_DECIMAL || sqlType == SQL_NUMERIC) {
       c.precision = static_cast<int64_t>(size);
       c.scale = digits;
     }
+    const Driver::ReadAs readAs = conn_->driver().restate(c, driverName, sqlType, static_cast<uint64_t>(size), digits);
     if (nullable != SQL_NULLABLE_UNKNOWN) c.nullable = nullable == SQL_NULLABLE;
     c.length = static_cast<int64_t>(size);
     Fetch f;
@@ -412,6 +431,12 @@ Error OdbcRows::describe() {
       case kSSTimestampOffset: f = Fetch::OffsetText; break;
       case kSSVariant: f = Fetch::Other; break;
       default: f = Fetch::Text; break;
+    }
+    switch (readAs) {
+      case Driver::ReadAs::kNumericText: f = Fetch::Numeric; break;
+      case Driver::ReadAs::kZonedText: f = Fetch::OffsetText; break;
+      case Driver::ReadAs::kUTCTimestamp: f = Fetch::UTCTimestamp; break;
+      case Driver::ReadAs::kDefault: break;
     }
     cols_.push_back(std::move(c));
     fetch_.push_back(f);
@@ -536,6 +561,18 @@ Result<NativeValue> OdbcRows::getValue(SQLUSMALLINT col, Fetch f) {
       dt.nanosecond = static_cast<int32_t>(v.fraction);
       return NativeValue(dt);
     }
+    case Fetch::UTCTimestamp: {
+      SQL_TIMESTAMP_STRUCT v{};
+      if (auto e = fixed(SQL_C_TYPE_TIMESTAMP, &v, sizeof v)) return e;
+      if (ind == SQL_NULL_DATA) return NativeValue(Null{});
+      DateTimeOffset o;
+      o.date = Date{v.year, v.month, v.day};
+      o.hour = v.hour;
+      o.minute = v.minute;
+      o.second = v.second;
+      o.nanosecond = static_cast<int32_t>(v.fraction);
+      return NativeValue(o);
+    }
     case Fetch::Binary: {
       auto r = getPieces(col, SQL_C_BINARY);
       if (!r) return r.error();
@@ -549,7 +586,12 @@ Result<NativeValue> OdbcRows::getValue(SQLUSMALLINT col, Fetch f) {
   if (!*r) return NativeValue(Null{});
   std::string s = std::move(**r);
   switch (f) {
-    case Fetch::Numeric: return NativeValue(Numeric{std::move(s)});
+    case Fetch::Numeric: {
+      // Some drivers write fractions without the leading zero (".5", "-.5").
+      size_t at = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+      if (at < s.size() && s[at] == '.') s.insert(at, 1, '0');
+      return NativeValue(Numeric{std::move(s)});
+    }
     case Fetch::Other: return NativeValue(Other{std::move(s)});
     case Fetch::TimeText: {
       TimeOfDay t;
@@ -620,6 +662,37 @@ std::string Driver::typeName(const std::string& driverName, int16_t, uint64_t) c
   return ToUpperASCII(driverName);
 }
 
+Driver::ReadAs Driver::restate(ColumnDesc&, const std::string&, int16_t, uint64_t, int16_t) const {
+  return ReadAs::kDefault;
+}
+
+Result<std::string> BracedValue(std::string_view v) {
+  if (v.find('}') != std::string_view::npos || v.find('\0') != std::string_view::npos) {
+    return BadConnectionSettings();
+  }
+  return "{" + std::string(v) + "}";
+}
+
+std::vector<std::string> InstalledDrivers() {
+  std::vector<std::string> out;
+  SQLHENV env = environment();
+  if (env == SQL_NULL_HENV) return out;
+  static std::mutex mu;  // the enumeration is a cursor on the shared environment
+  std::lock_guard lk(mu);
+  SQLUSMALLINT dir = SQL_FETCH_FIRST;
+  for (;;) {
+    SQLCHAR name[512];
+    SQLCHAR attrs[2048];
+    SQLSMALLINT nameLen = 0, attrsLen = 0;
+    SQLRETURN rc = SQLDrivers(env, dir, name, sizeof name, &nameLen, attrs, sizeof attrs, &attrsLen);
+    if (!SQL_SUCCEEDED(rc)) break;
+    out.emplace_back(reinterpret_cast<char*>(name),
+                     static_cast<size_t>(std::clamp<SQLSMALLINT>(nameLen, 0, sizeof name - 1)));
+    dir = SQL_FETCH_NEXT;
+  }
+  return out;
+}
+
 std::u16string ToUTF16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
@@ -669,7 +742,7 @@ Result<std::unique_ptr<Conn>> OdbcConnector::connect(const Context& ctx) {
   std::string last;
   int sock = -1;
   {
-    DialGuardScope guard(ctx, params_.dialer, params_.confPath);
+    DialGuardScope guard(ctx, params_.dialer, params_.confPath, params_.env);
     std::string cs = params_.connectionString;
     SQLSMALLINT outLen = 0;
     rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), static_cast<SQLSMALLINT>(cs.size()),
@@ -684,7 +757,19 @@ Result<std::unique_ptr<Conn>> OdbcConnector::connect(const Context& ctx) {
       last = guard.lastTarget();
     }
   }
-  if (SQL_SUCCEEDED(rc)) return std::unique_ptr<Conn>(std::make_unique<OdbcConn>(driver_, dbc, sock));
+  if (SQL_SUCCEEDED(rc)) {
+    auto conn = std::make_unique<OdbcConn>(driver_, dbc, sock);
+    if (auto stmts = driver_->sessionStatements(); !stmts.empty()) {
+      Subscription stop = ctx.onDone([c = conn.get()] { c->cancel(); });
+      for (const auto& stmt : stmts) {
+        if (auto err = conn->exec(stmt)) {
+          if (auto cerr = ctx.err()) return Wrap("conexão: %w", cerr);
+          return Wrap("conexão: %w", err);
+        }
+      }
+    }
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
 
   if (auto err = ctx.err()) return Wrap("conexão: %w", err);

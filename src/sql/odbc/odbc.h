@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/engine.h"
@@ -45,9 +46,29 @@ class Driver {
   // not send one for the connection attribute (empty: the attribute).
   virtual std::string readCommittedStatement() const { return {}; }
 
+  // True when the server's own default is read committed, so a read-write
+  // transaction begins with the client's default options and nothing is
+  // sent for its isolation.
+  virtual bool readCommittedByDefault() const { return false; }
+
   // SQL Server binds dates as date, zone-less date-times as datetime2 and
   // zoned ones as datetimeoffset.
   virtual bool sqlServerTemporals() const { return false; }
+
+  // How a column's values are read when its ODBC type alone would read them
+  // wrongly: exact numbers as text, a zoned time stamp as text with its
+  // offset ("YYYY-MM-DD hh:mm:ss[.f] +hh:mm"), a time stamp that is a UTC
+  // wall clock.
+  enum class ReadAs { kDefault, kNumericText, kZonedText, kUTCTimestamp };
+
+  // Lets the engine restate a column: c arrives with its name, the type name
+  // from typeName(), and the precision and scale of a DECIMAL/NUMERIC column.
+  virtual ReadAs restate(ColumnDesc& c, const std::string& driverName, int16_t sqlType, uint64_t columnSize,
+                         int16_t decimalDigits) const;
+
+  // Statements run once on every new connection, before its first
+  // transaction (session settings the reading of values relies on).
+  virtual std::vector<std::string> sessionStatements() const { return {}; }
 };
 
 // How to reach one target. The connection string carries the password.
@@ -58,6 +79,8 @@ struct ConnectParams {
   std::chrono::milliseconds loginTimeout{15000};
   bool needGuard = true;   // refuse to dial when the guard is not in force
   std::string targetText;  // "host:port", for error texts
+  // Variables the driver reads with these values while it connects (name, value).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // Opens ODBC connections for one handle.
@@ -74,5 +97,14 @@ class OdbcConnector final : public Connector {
 
 // UTF-8 to UTF-16 (invalid bytes become U+FFFD), for wide parameters.
 std::u16string ToUTF16(std::string_view utf8);
+
+// A connection string value in {braces}. Refused (bad_request "parâmetros de
+// conexão inválidos") when it holds a closing brace (the driver manager and
+// the drivers end the value at the first "}") or a NUL.
+Result<std::string> BracedValue(std::string_view v);
+
+// The names of the ODBC drivers the driver manager knows (odbcinst.ini), in
+// its order; empty when it knows none or cannot be asked.
+std::vector<std::string> InstalledDrivers();
 
 }  // namespace durev::sql::odbc

@@ -36,15 +36,6 @@ bool confSafe(std::string_view v) {
   return true;
 }
 
-// A value inside {braces} of the connection string: no closing brace (the
-// driver manager and the driver end the value at the first "}"), no NUL.
-Result<std::string> braced(std::string_view v) {
-  if (v.find('}') != std::string_view::npos || v.find('\0') != std::string_view::npos) {
-    return BadConnectionSettings();
-  }
-  return "{" + std::string(v) + "}";
-}
-
 // Guards the private folder: made on first use, removed when its last file goes.
 std::mutex folderMu;
 std::string folderDir;
@@ -215,7 +206,7 @@ Result<SQLServerSettings> BuildSQLServerSettings(const ConnectTarget& t, const s
 
   std::string& cs = s.connectionString;
   auto add = [&](std::string_view key, std::string_view value) -> Error {
-    auto b = braced(value);
+    auto b = BracedValue(value);
     if (!b) return b.error();
     cs += std::string(key) + "=" + *b + ";";
     return {};
