@@ -35,14 +35,22 @@ for tool in clang-format clang-tidy; do
 done
 [ -f "$build/compile_commands.json" ] || { echo "lint: $build/compile_commands.json missing: configure first" >&2; exit 2; }
 
-if [ "$mode" = changed ]; then
+if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # A tree without git (an unpacked archive): every C++ file there is.
+  [ "$mode" = changed ] && { echo "lint: --changed needs a git checkout" >&2; exit 2; }
+  mapfile -t files < <(find src tests bench fuzz tools -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+elif [ "$mode" = changed ]; then
   mapfile -t files < <({ git diff --name-only --diff-filter=d "$rev" -- src tests bench fuzz tools;
                          git ls-files --others --exclude-standard -- src tests bench fuzz tools; } |
                        grep -E '\.(h|cpp)$' | sort -u)
 else
   mapfile -t files < <(git ls-files -- src tests bench fuzz tools | grep -E '\.(h|cpp)$')
 fi
-[ "${#files[@]}" -gt 0 ] || { echo "lint: nothing to check"; exit 0; }
+if [ "${#files[@]}" -eq 0 ]; then
+  [ "$mode" = changed ] && { echo "lint: nothing to check"; exit 0; }
+  echo "lint: no C++ files found" >&2
+  exit 2
+fi
 
 status=0
 echo "lint: clang-format over ${#files[@]} files"

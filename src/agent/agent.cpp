@@ -37,9 +37,9 @@ std::string getenvText(std::string_view name) {
 }
 
 // What the session runs requests on: the executors of this run.
-class executors final : public tunnel::Executor {
+class Executors final : public tunnel::Executor {
  public:
-  executors(std::shared_ptr<const executor::HTTP> http, executor::Bulk& bulk, sql::SQL& sql)
+  Executors(std::shared_ptr<const executor::HTTP> http, executor::Bulk& bulk, sql::SQL& sql)
       : http_(std::move(http)), bulk_(bulk), sql_(sql) {}
 
   void DropBulk() override { bulk_.DropAll("agente revogado"); }
@@ -142,11 +142,13 @@ Error runAgent(const Context& ctx, const std::string& configFile, const std::str
   // business below.
   std::string level;
   if (auto first = config::Load(configFile); first.ok()) level = first->LogLevel;
-  auto [log, closeLog] = newLogger(configFile, dataDir, console, level);
+  // Named, not a structured binding: lambdas below capture the logger.
+  auto logged = newLogger(configFile, dataDir, std::move(console), level);
+  logging::Logger& log = logged.first;
   struct Closer {
     std::function<void()> fn;
     ~Closer() { fn(); }
-  } logCloser{closeLog};
+  } logCloser{std::move(logged.second)};
   if (dumpsErr) log.Warn("não desligou os despejos de memória do processo", {{"err", dumpsErr}});
 
   // 3. Folders or a file that someone else could have planted.
@@ -225,7 +227,7 @@ Error runAgent(const Context& ctx, const std::string& configFile, const std::str
   lim.maxPage = 6LL << 20;
   lim.waitMargin = std::chrono::seconds(3);
   std::unique_ptr<executor::Bulk> bulk = executor::newBulk(ctx, http, Context::Clock::now, lim);
-  executors exec(http, *bulk, sqlExec);
+  Executors exec(http, *bulk, sqlExec);
 
   // 9.
   log.Info("agente iniciando", {{"version", version::Version()},

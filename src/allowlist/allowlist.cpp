@@ -73,13 +73,13 @@ std::optional<IP> parseIPv6(std::string_view s) {
       if (i + 4 > 16) return std::nullopt;
       auto v4 = parseIPv4(s);
       if (!v4) return std::nullopt;
-      for (int k = 0; k < 4; k++) b[static_cast<size_t>(i + k)] = v4->bytes[static_cast<size_t>(k)];
+      for (size_t k = 0; k < 4; k++) b[static_cast<size_t>(i) + k] = v4->bytes[k];
       s = {};
       i += 4;
       break;
     }
     b[static_cast<size_t>(i)] = static_cast<uint8_t>(acc >> 8);
-    b[static_cast<size_t>(i + 1)] = static_cast<uint8_t>(acc);
+    b[static_cast<size_t>(i) + 1] = static_cast<uint8_t>(acc);
     i += 2;
     s.remove_prefix(off);
     if (s.empty()) break;
@@ -96,7 +96,8 @@ std::optional<IP> parseIPv6(std::string_view s) {
   if (i < 16) {
     if (ellipsis < 0) return std::nullopt;
     int n = 16 - i;
-    for (int j = i - 1; j >= ellipsis; j--) b[static_cast<size_t>(j + n)] = b[static_cast<size_t>(j)];
+    for (int j = i - 1; j >= ellipsis; j--)
+      b[static_cast<size_t>(j) + static_cast<size_t>(n)] = b[static_cast<size_t>(j)];
     for (int j = ellipsis; j < ellipsis + n; j++) b[static_cast<size_t>(j)] = 0;
   } else if (ellipsis >= 0) {
     return std::nullopt;  // "::" must stand for at least one field
@@ -148,7 +149,8 @@ std::string IP::String() const {
   if (family == 4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
   if (family != 6) return "invalid IP";
   auto field = [&](int i) {
-    return static_cast<unsigned>(bytes[static_cast<size_t>(2 * i)] << 8 | bytes[static_cast<size_t>(2 * i + 1)]);
+    const auto at = static_cast<size_t>(i) * 2;
+    return static_cast<unsigned>(bytes[at] << 8 | bytes[at + 1]);
   };
   // The longest run of two or more zero fields (the first on a tie) becomes "::".
   int zs = -1, ze = -1;

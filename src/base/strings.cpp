@@ -1,7 +1,5 @@
 #include "base/strings.h"
 
-#include "base/utf8.h"
-
 #include <unicode/uchar.h>
 
 namespace durev {
@@ -63,8 +61,6 @@ void AppendUTF8(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
-
-bool valid_utf8(std::string_view s) { return ValidUTF8(s); }
 
 std::u32string ToUTF32(std::string_view s) {
   std::u32string out;

@@ -18,7 +18,6 @@ std::string QuoteRune(char32_t r);
 // An invalid or truncated sequence yields U+FFFD and advances one byte.
 char32_t DecodeUTF8(std::string_view s, size_t& i);
 void AppendUTF8(std::string& out, char32_t r);
-bool valid_utf8(std::string_view s);
 std::u32string ToUTF32(std::string_view s);
 std::string ToUTF8(std::u32string_view s);
 

@@ -276,7 +276,7 @@ void addAllow(CLI::App& root, Env& env) {
   addSQLCommands(add, rm, check, env, f);
 }
 
-const bool registered = RegisterCommand(50, [](CLI::App& root, Env& env) { addAllow(root, env); });
+const bool kRegistered = RegisterCommand(50, [](CLI::App& root, Env& env) { addAllow(root, env); });
 
 }  // namespace
 
@@ -295,7 +295,7 @@ Error editConfig(const Globals& globals, const std::function<Error(config::Confi
 }
 
 Error ruleFromURL(allowlist::HTTPRule& rule, std::string_view textURL) {
-  const Error bad = Error::New("use uma URL como https://host:porta/caminho");
+  Error bad = Error::New("use uma URL como https://host:porta/caminho");
   auto parsed = allowlist::ParseLooseURL(textURL);
   if (!parsed) return bad;
   const auto& u = *parsed;

@@ -46,7 +46,7 @@ class ExitError final : public ErrorNode {
 inline Error exitError(int code) { return MakeError<ExitError>(code); }
 
 // Command groups register themselves from their own file:
-//   static const bool registered = RegisterCommand(50, [](CLI::App& root, Env& env) {...});
+//   static const bool kRegistered = RegisterCommand(50, [](CLI::App& root, Env& env) {...});
 // `order` fixes the order in which they are added to the root.
 using Registrar = std::function<void(CLI::App& root, Env& env)>;
 bool RegisterCommand(int order, Registrar add);

@@ -27,7 +27,7 @@ std::string Help::make_usage(const CLI::App* app, std::string name) const {
   auto it = pages_.find(app);
   if (it == pages_.end()) return CLI::Formatter::make_usage(app, std::move(name));
   std::string path;
-  for (const CLI::App* a = app->get_parent(); a; a = a->get_parent()) path = a->get_name() + " " + path;
+  for (const CLI::App* a = app->get_parent(); a; a = a->get_parent()) path.insert(0, " ").insert(0, a->get_name());
   std::string out = "Uso:\n  " + path + it->second.use;
   if (!app->get_subcommands({}).empty()) out += " [comando]";
   out += " [opções]\n";

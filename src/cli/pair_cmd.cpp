@@ -95,7 +95,7 @@ Error rotateKey(const Env& env) {
   return {};
 }
 
-const bool pairRegistered = RegisterCommand(20, [](CLI::App& root, Env& env) {
+const bool kPairRegistered = RegisterCommand(20, [](CLI::App& root, Env& env) {
   auto f = std::make_shared<PairFlags>();
   auto* cmd = root.add_subcommand("pair", "Pareia este agente com a sua empresa no Zirod usando o código da tela");
   env.help->set(cmd, {"pair <código>",
@@ -110,13 +110,13 @@ const bool pairRegistered = RegisterCommand(20, [](CLI::App& root, Env& env) {
   cmd->callback(env.action([&env, f] { return pair(env, *f); }));
 });
 
-const bool unpairRegistered = RegisterCommand(30, [](CLI::App& root, Env& env) {
+const bool kUnpairRegistered = RegisterCommand(30, [](CLI::App& root, Env& env) {
   auto* cmd = root.add_subcommand("unpair", "Apaga a credencial deste agente (revogue também na tela do Zirod)");
   env.help->set(cmd, {"unpair", "", ""});
   cmd->callback(env.action([&env] { return unpair(env); }));
 });
 
-const bool rotateRegistered = RegisterCommand(80, [](CLI::App& root, Env& env) {
+const bool kRotateRegistered = RegisterCommand(80, [](CLI::App& root, Env& env) {
   auto* cmd = root.add_subcommand("rotate-key", "Pede a troca da chave do agente na próxima conexão");
   env.help->set(cmd, {"rotate-key", "", ""});
   cmd->callback(env.action([&env] { return rotateKey(env); }));

@@ -2,7 +2,7 @@
 // manager when it started the process.
 
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigtimedwait are POSIX, not <csignal>
 
 #include <ctime>
 

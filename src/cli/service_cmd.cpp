@@ -57,7 +57,7 @@ void addService(CLI::App& root, Env& env) {
   }
 }
 
-const bool registered = RegisterCommand(60, [](CLI::App& root, Env& env) { addService(root, env); });
+const bool kRegistered = RegisterCommand(60, [](CLI::App& root, Env& env) { addService(root, env); });
 
 }  // namespace
 }  // namespace durev::cli

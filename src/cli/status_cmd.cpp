@@ -192,7 +192,7 @@ void writeText(std::ostream& out, const Facts& f, Time now) {
   }
 }
 
-const bool registered = RegisterCommand(40, [](CLI::App& root, Env& env) {
+const bool kRegistered = RegisterCommand(40, [](CLI::App& root, Env& env) {
   auto* cmd = root.add_subcommand("status", "Mostra conexão, versão, visto por último e a lista local");
   env.help->set(cmd, {"status", "", ""});
   auto json = std::make_shared<bool>(false);

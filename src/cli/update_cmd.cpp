@@ -106,7 +106,7 @@ void addUpdate(CLI::App& root, Env& env) {
   cmd->callback(env.action([&env, check, fromTimer] { return runUpdate(env, *check, *fromTimer); }));
 }
 
-const bool registered = RegisterCommand(70, [](CLI::App& root, Env& env) { addUpdate(root, env); });
+const bool kRegistered = RegisterCommand(70, [](CLI::App& root, Env& env) { addUpdate(root, env); });
 
 }  // namespace
 }  // namespace durev::cli

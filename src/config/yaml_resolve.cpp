@@ -87,11 +87,11 @@ bool isFloatText(std::string_view s) {
 
 // 2001-12-14, 2001-12-14t21:59:43.10-05:00, 2001-12-14 21:59:43.10 ...
 bool looksLikeTimestamp(std::string_view s) {
-  static const std::regex re(
+  static const std::regex kTimestamp(
       R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ]|[ \t]+)?([0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}(\.[0-9]*)?)?)"
       R"(([ \t]*(Z|[-+][0-9]{1,2}(:?[0-9]{2})?))?$)");
   if (s.size() < 8 || !isDigit(s[0])) return false;
-  return std::regex_match(s.begin(), s.end(), re);
+  return std::regex_match(s.begin(), s.end(), kTimestamp);
 }
 
 }  // namespace
@@ -115,9 +115,9 @@ bool isOldBool(std::string_view s, bool* value) {
 }
 
 bool isBase60Float(std::string_view s) {
-  static const std::regex re(R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)");
+  static const std::regex kBase60(R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)");
   if (s.empty() || s.find(':') == std::string_view::npos) return false;
-  return std::regex_match(s.begin(), s.end(), re);
+  return std::regex_match(s.begin(), s.end(), kBase60);
 }
 
 Plain resolvePlain(std::string_view s) {

@@ -14,7 +14,7 @@ const durev::Error ErrBulkTooLarge = durev::Error::New("resposta acima do limite
 namespace {
 
 // The body ended inside the JSON, with no read error behind it.
-const durev::Error errBulkIncomplete = durev::Error::New("JSON da carga incompleto");
+const durev::Error ErrBulkIncomplete = durev::Error::New("JSON da carga incompleto");
 
 using SteadyTime = Context::Clock::time_point;
 
@@ -23,7 +23,7 @@ int64_t millis(Context::Clock::duration d) { return std::chrono::duration_cast<s
 // Counts the body as it streams in and feeds the decoder at most max bytes.
 // Past max nothing more is read: the load is too large, unless the list
 // already ended within the first max bytes.
-struct capReader {
+struct CapReader {
   size_t max;
   size_t n = 0;
   bool over = false;
@@ -284,9 +284,9 @@ durev::Error Bulk::load(const Context& loadCtx, const EntryPtr& e, const Checked
   }
 
   const std::string path = call.bulk ? call.bulk->path : std::string();
-  capReader reader{static_cast<size_t>(lim_.maxBytes)};
+  CapReader reader{static_cast<size_t>(lim_.maxBytes)};
   ListDecoder dec(path, reader.max);
-  const durev::Error readErr = resp->stream(loadCtx, [&](std::string_view piece) { return reader.take(piece, dec); });
+  durev::Error readErr = resp->stream(loadCtx, [&](std::string_view piece) { return reader.take(piece, dec); });
   bytes = static_cast<int64_t>(reader.n);
   if (!dec.complete() && !dec.error()) {
     if (reader.over) return ErrBulkTooLarge;
@@ -298,7 +298,7 @@ durev::Error Bulk::load(const Context& loadCtx, const EntryPtr& e, const Checked
     return {};
   }
   const durev::Error& err = dec.error();
-  if (Is(err, ErrJSONUnexpectedEOF) || Is(err, ErrJSONEOF)) return WrapAs(errBulkIncomplete.text(), errBulkIncomplete);
+  if (Is(err, ErrJSONUnexpectedEOF) || Is(err, ErrJSONEOF)) return WrapAs(ErrBulkIncomplete.text(), ErrBulkIncomplete);
   return err;
 }
 
@@ -313,7 +313,7 @@ durev::Error Bulk::loadError(const Context& loadCtx, const durev::Error& err) co
   if (Is(loadCtx.err(), ErrDeadlineExceeded)) {
     return newError(kTimeout, "a carga longa passou de " + FormatDuration(lim_.timeout), true);
   }
-  if (findIn<JSONSyntaxError>(err) || Is(err, errBulkIncomplete)) {
+  if (findIn<JSONSyntaxError>(err) || Is(err, ErrBulkIncomplete)) {
     return newError(kBadRequest, "a resposta da carga não é JSON válido", false);
   }
   if (auto c = classify(loadCtx, err)) return c;

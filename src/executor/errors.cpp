@@ -6,11 +6,11 @@
 namespace durev::executor {
 
 const std::vector<std::string_view>& Codes() {
-  static const std::vector<std::string_view> codes = {
+  static const std::vector<std::string_view> kCodes = {
       kBadRequest, kNotAllowed, kNotReadOnly, kCancelled,   kTimeout,    kConnectFailed,
       kTooLarge,   kBusy,       kInternal,    kUnsupported, kAuthFailed, kQueryFailed,
   };
-  return codes;
+  return kCodes;
 }
 
 durev::Error newError(std::string_view code, std::string message, bool retryable,

@@ -58,14 +58,6 @@ bool validHeaderValue(std::string_view v) {
   });
 }
 
-std::string trimWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 // An inflate stream that inflateInit2 set up: ended, then freed.
 struct InflateFree {
   void operator()(z_stream* z) const {
@@ -224,7 +216,13 @@ class CurlTransfer final : public Response {
       sentContentType |= key == "Content-Type";
       sentExpect |= key == "Expect";
       // "Name;" is libcurl's way to send a header with an empty value.
-      addHeader(key + (value.empty() ? ";" : ": " + value));
+      std::string line = key;
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line.append(": ").append(value);
+      }
+      addHeader(line);
     }
     // libcurl adds these on its own; the upstream gets only what the caller sent.
     if (!sentAccept) addHeader("Accept:");
@@ -422,7 +420,7 @@ class CurlTransfer final : public Response {
     auto* self = static_cast<CurlTransfer*>(ud);
     size_t len = size * n;
     if (self->headersDone_) return len;  // trailers
-    std::string line = trimWS(std::string_view(p, len));
+    std::string line(TrimSpaceASCII(std::string_view(p, len)));
     if (HasPrefix(line, "HTTP/")) {
       self->headers_.clear();
       auto sp = line.find(' ');
@@ -435,7 +433,8 @@ class CurlTransfer final : public Response {
     } else {
       auto colon = line.find(':');
       if (colon != std::string::npos) {
-        self->headers_.emplace_back(line.substr(0, colon), trimWS(std::string_view(line).substr(colon + 1)));
+        self->headers_.emplace_back(line.substr(0, colon),
+                                    std::string(TrimSpaceASCII(std::string_view(line).substr(colon + 1))));
       }
     }
     return len;

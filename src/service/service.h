@@ -101,7 +101,7 @@ std::string State();
 // unit runs "durev-iziru run" itself).
 bool IsWindowsService();
 // Runs fn under the service manager's control until the service stops.
-Error RunAsService(RunFunc fn);
+Error RunAsService(const RunFunc& fn);
 
 // Copies source to destination through destination + ".tmp" (mode 0755),
 // renamed over it at the end.

@@ -268,8 +268,7 @@ std::string Manager::State() {
 
 bool IsWindowsService() { return false; }
 
-Error RunAsService(RunFunc fn) {
-  (void)fn;
+Error RunAsService(const RunFunc& /*fn*/) {
   return scmErr("executar o serviço", Error::New("o systemd roda \"durev-iziru run\" diretamente"));
 }
 

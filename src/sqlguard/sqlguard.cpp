@@ -16,13 +16,13 @@ const Error ErrNotReadOnly = Error::New("só consultas de leitura (SELECT) são 
 
 namespace {
 
-enum class engineKind { oracle, firebird, sqlserver, other };
+enum class EngineKind { kOracle, kFirebird, kSQLServer, kOther };
 
-engineKind kindOf(std::string_view engine) {
-  if (engine == "oracle") return engineKind::oracle;
-  if (engine == "firebird") return engineKind::firebird;
-  if (engine == "sqlserver") return engineKind::sqlserver;
-  return engineKind::other;
+EngineKind kindOf(std::string_view engine) {
+  if (engine == "oracle") return EngineKind::kOracle;
+  if (engine == "firebird") return EngineKind::kFirebird;
+  if (engine == "sqlserver") return EngineKind::kSQLServer;
+  return EngineKind::kOther;
 }
 
 // The reason is plain text, never read as a format.
@@ -32,10 +32,10 @@ Error refuse(std::string_view reason) {
 
 // A database link: any "@" for Oracle; for generic engines an "@" after the
 // leading ones (which mark variables and @@ functions).
-bool dbLink(engineKind kind, std::string_view t) {
+bool dbLink(EngineKind kind, std::string_view t) {
   switch (kind) {
-    case engineKind::oracle: return t.find('@') != std::string_view::npos;
-    case engineKind::other: {
+    case EngineKind::kOracle: return t.find('@') != std::string_view::npos;
+    case EngineKind::kOther: {
       size_t k = t.find_first_not_of('@');
       return k != std::string_view::npos && t.find('@', k) != std::string_view::npos;
     }
@@ -54,7 +54,7 @@ constexpr std::array<bool, 128> kAsciiLetterOrMark = [] {
 
 // Why token i is refused; false when it is not. The order of the tests
 // decides which reason a token with several faults gets.
-bool refusal(engineKind kind, const tokenList& toks, size_t i, const token& tk, std::string& why) {
+bool refusal(EngineKind kind, const tokenList& toks, size_t i, const token& tk, std::string& why) {
   std::string_view t = tk.text;
   if (t.empty()) return false;
   // Numbers and punctuation match none of the rules.
@@ -103,23 +103,23 @@ bool refusal(engineKind kind, const tokenList& toks, size_t i, const token& tk, 
   return false;
 }
 
-bool isSetOperator(engineKind kind, const token& tk) {
+bool isSetOperator(EngineKind kind, const token& tk) {
   if (tk.quoted) return false;
-  return setOperators.contains(tk.text) || (kind == engineKind::oracle && tk.text == "MINUS");
+  return setOperators.contains(tk.text) || (kind == EngineKind::kOracle && tk.text == "MINUS");
 }
 
 // A SELECT at index i (> 0) continues the statement when a set operator, or a
 // set operator and ALL/DISTINCT, stands right before it.
-bool joinsSelects(engineKind kind, const tokenList& toks, size_t i) {
+bool joinsSelects(EngineKind kind, const tokenList& toks, size_t i) {
   if (i >= 1 && isSetOperator(kind, toks[i - 1])) return true;
   return i >= 2 && (toks[i - 1].is("ALL") || toks[i - 1].is("DISTINCT")) && isSetOperator(kind, toks[i - 2]);
 }
 
 // Only one top-level query: every other SELECT at depth 0 is the main query
 // of the leading WITH, or follows a set operator. Fed the tokens in order.
-class singleSelect {
+class SingleSelect {
  public:
-  singleSelect(engineKind kind, const tokenList& toks, size_t start)
+  SingleSelect(EngineKind kind, const tokenList& toks, size_t start)
       : kind_(kind), toks_(toks), start_(start), withPending_(toks[start].is("WITH")) {}
 
   // False when token i begins a second top-level query.
@@ -141,7 +141,7 @@ class singleSelect {
   }
 
  private:
-  engineKind kind_;
+  EngineKind kind_;
   const tokenList& toks_;
   size_t start_;
   bool withPending_;
@@ -161,7 +161,7 @@ bool isName(const token& tk) {
 
 // The longest dotted chain; "a..b" counts the empty middle part. Fed the
 // tokens in order.
-class longestName {
+class LongestName {
  public:
   void step(const token& tk) {
     if (tk.is(".")) {
@@ -184,7 +184,7 @@ class longestName {
   bool lastDot_ = false;
 };
 
-Error check(engineKind kind, dialect d, std::string_view query, tokenList& toks) {
+Error check(EngineKind kind, dialect d, std::string_view query, tokenList& toks) {
   // The tokenizer's reason is kept as text; callers only ever test for the
   // sentinel.
   if (Error err = tokenize(query, d, toks)) return refuse(err.text());
@@ -203,10 +203,10 @@ Error check(engineKind kind, dialect d, std::string_view query, tokenList& toks)
   // The remaining rules share one walk over the tokens; a word's refusal
   // still comes before a second query, which comes before a long name.
   std::string why;
-  singleSelect single(kind, toks, start);
+  SingleSelect single(kind, toks, start);
   bool second = false;
-  longestName names;
-  bool limitNames = kind != engineKind::oracle && kind != engineKind::firebird;
+  LongestName names;
+  bool limitNames = kind != EngineKind::kOracle && kind != EngineKind::kFirebird;
   for (size_t i = 0; i < toks.size(); i++) {
     const token tk = toks[i];
     if (refusal(kind, toks, i, tk, why)) return refuse(why);
@@ -225,15 +225,15 @@ Error check(engineKind kind, dialect d, std::string_view query, tokenList& toks)
 // from one call to the next, and a very large one is given back.
 constexpr size_t kKeepScratch = 4u << 20;
 
-class scratch {
+class Scratch {
  public:
-  scratch() : toks_(list()) { toks_.clear(); }
-  ~scratch() {
+  Scratch() : toks_(list()) { toks_.clear(); }
+  ~Scratch() {
     toks_.clear();
     toks_.trim(kKeepScratch);
   }
-  scratch(const scratch&) = delete;
-  scratch& operator=(const scratch&) = delete;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
   tokenList& tokens() { return toks_; }
 
  private:
@@ -247,19 +247,19 @@ class scratch {
 }  // namespace
 
 Error CheckEngine(std::string_view engine, std::string_view query) {
-  scratch sc;
+  Scratch sc;
   if (engine.empty()) {
     // Unknown dialect: the query must pass under every quoting rule, so no
     // reading of its literals or comments can hide a statement.
     for (dialect d : {dialect{false, false}, dialect{true, false}, dialect{false, true}}) {
-      if (Error err = check(engineKind::other, d, query, sc.tokens())) return err;
+      if (Error err = check(EngineKind::kOther, d, query, sc.tokens())) return err;
     }
     return {};
   }
-  engineKind kind = kindOf(engine);
+  EngineKind kind = kindOf(engine);
   dialect d;
-  d.qQuotes = kind == engineKind::oracle || kind == engineKind::firebird;
-  d.nestedComments = kind == engineKind::sqlserver;
+  d.qQuotes = kind == EngineKind::kOracle || kind == EngineKind::kFirebird;
+  d.nestedComments = kind == EngineKind::kSQLServer;
   return check(kind, d, query, sc.tokens());
 }
 

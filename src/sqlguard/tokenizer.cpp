@@ -36,24 +36,36 @@ constexpr std::array<bool, 256> kAsciiWord = [] {
 }();
 
 // How a lexeme starting with a given byte is taken.
-enum lexClass : uint8_t { cOther, cWord, cSpace, cHigh, cDigit, cPunct, cQ, cDash, cSlash, cString, cName };
+enum LexClass : uint8_t {
+  kLexOther,
+  kLexWord,
+  kLexSpace,
+  kLexHigh,
+  kLexDigit,
+  kLexPunct,
+  kLexQ,
+  kLexDash,
+  kLexSlash,
+  kLexString,
+  kLexName
+};
 
-constexpr std::array<lexClass, 256> kClass = [] {
-  std::array<lexClass, 256> t{};
+constexpr std::array<LexClass, 256> kClass = [] {
+  std::array<LexClass, 256> t{};
   for (int c = 0; c < 256; c++) {
     if (c >= 0x80) {
-      t[c] = cHigh;
+      t[c] = kLexHigh;
     } else if (kAsciiWord[c]) {
-      t[c] = (c >= '0' && c <= '9') ? cDigit : cWord;
+      t[c] = (c >= '0' && c <= '9') ? kLexDigit : kLexWord;
     }
   }
-  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[static_cast<uint8_t>(c)] = cSpace;
-  for (char c : {';', '(', ')', '.'}) t[static_cast<uint8_t>(c)] = cPunct;
-  for (char c : {'q', 'Q', 'n', 'N'}) t[static_cast<uint8_t>(c)] = cQ;
-  t['-'] = cDash;
-  t['/'] = cSlash;
-  t['\''] = cString;
-  t['"'] = t['`'] = t['['] = cName;
+  for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[static_cast<uint8_t>(c)] = kLexSpace;
+  for (char c : {';', '(', ')', '.'}) t[static_cast<uint8_t>(c)] = kLexPunct;
+  for (char c : {'q', 'Q', 'n', 'N'}) t[static_cast<uint8_t>(c)] = kLexQ;
+  t['-'] = kLexDash;
+  t['/'] = kLexSlash;
+  t['\''] = kLexString;
+  t['"'] = t['`'] = t['['] = kLexName;
   return t;
 }();
 
@@ -130,9 +142,9 @@ void appendUpperText(tokenList& out, std::string_view s) {
   }
 }
 
-class lexer {
+class Lexer {
  public:
-  lexer(std::string_view s, dialect d, tokenList& out) : s_(s), n_(s.size()), d_(d), out_(out) {}
+  Lexer(std::string_view s, dialect d, tokenList& out) : s_(s), n_(s.size()), d_(d), out_(out) {}
 
   Error run() {
     size_t i = 0;
@@ -156,18 +168,18 @@ class lexer {
   size_t lexeme(size_t i) {
     uint8_t b = byteAt(s_, i);
     switch (kClass[b]) {
-      case cWord: return wordAt(i);
-      case cSpace:
-        while (++i < n_ && kClass[byteAt(s_, i)] == cSpace) {}
+      case kLexWord: return wordAt(i);
+      case kLexSpace:
+        while (++i < n_ && kClass[byteAt(s_, i)] == kLexSpace) {}
         return i;
-      case cHigh: {
+      case kLexHigh: {
         size_t j = i;
         char32_t c = DecodeUTF8(s_, j);
         if (isSpace(c)) return j;
         if (isLetter(c) || isDigit(c)) return wordAt(i);
         return j;
       }
-      case cDigit: {
+      case kLexDigit: {
         size_t end = numberEnd(i);
         size_t off = out_.mark();
         std::memcpy(out_.grow(end - i), s_.data() + i, end - i);
@@ -175,27 +187,27 @@ class lexer {
         out_.add(off, false);
         return end;
       }
-      case cPunct: {
+      case kLexPunct: {
         size_t off = out_.mark();
         *out_.grow(1) = static_cast<char>(b);
         out_.commit(1);
         out_.add(off, false);
         return i + 1;
       }
-      case cQ:
+      case kLexQ:
         if (d_.qQuotes) {
           size_t delim;
           if (oracleQ(i, delim)) return skipOracleQ(delim);
         }
         return wordAt(i);
-      case cDash:
+      case kLexDash:
         if (i + 1 < n_ && s_[i + 1] == '-') return lineCommentEnd(i + 2);
         return i + 1;
-      case cSlash:
+      case kLexSlash:
         if (i + 1 < n_ && s_[i + 1] == '*') return skipBlockComment(i);
         return i + 1;
-      case cString: return stringEnd(i);
-      case cName: return quotedName(i);
+      case kLexString: return stringEnd(i);
+      case kLexName: return quotedName(i);
       default: return i + 1;
     }
   }
@@ -404,7 +416,7 @@ class lexer {
 Error tokenize(std::string_view query, dialect d, tokenList& out) {
   out.clear();
   if (Error err = checkControl(query)) return err;
-  lexer lx(query, d, out);
+  Lexer lx(query, d, out);
   if (Error err = lx.run()) return err;
   return {};
 }

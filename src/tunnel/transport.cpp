@@ -375,7 +375,7 @@ class ConnImpl final : public Conn {
     auto& tls = ws_->next_layer();
     SSL* s = tls.native_handle();
     boost::system::error_code aec;
-    auto addr = net::ip::make_address(url.host, aec);
+    (void)net::ip::make_address(url.host, aec);  // only whether the host is an address matters
     X509_VERIFY_PARAM* param = SSL_get0_param(s);
     if (aec) {
       SSL_set_tlsext_host_name(s, url.host.c_str());

@@ -9,8 +9,8 @@ namespace durev::version {
 std::string_view Version() { return DUREV_VERSION; }
 std::string_view Revision() { return DUREV_REVISION; }
 std::string_view UserAgent() {
-  static const std::string ua = std::string("durev-iziru/") + DUREV_VERSION;
-  return ua;
+  static const std::string kUserAgent = std::string("durev-iziru/") + DUREV_VERSION;
+  return kUserAgent;
 }
 bool IsDev() { return Version() == "dev"; }
 

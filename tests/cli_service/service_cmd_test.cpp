@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/process/run_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,9 +19,8 @@ using durev::testsupport::RunProcess;
 class ServiceCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/durev-svccmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     fs::permissions(dir_, fs::perms::all);
     std::ofstream(dir_ / "systemctl") << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "calls").string()
                                       << "\ncase \"$1\" in show) echo LoadState=not-found; echo ActiveState=inactive;; "
@@ -28,13 +28,13 @@ class ServiceCmdTest : public ::testing::Test {
     fs::permissions(dir_ / "systemctl", fs::perms::all);
     path_ = dir_.string() + ":" + std::getenv("PATH");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string calls() {
     std::ifstream in(dir_ / "calls");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
+  durev::support::TempDir tmp_{"durev-svccmd"};
   fs::path dir_;
   std::string path_;
 };

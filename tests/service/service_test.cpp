@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "service/service.h"
+#include "support/temp_dir.h"
 
 namespace durev::service {
 namespace {
@@ -33,9 +34,8 @@ void writeAll(const fs::path& p, const std::string& text) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/durev-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "units");
     fs::create_directories(root_ / "etc");
     setLoad("not-found");
@@ -61,7 +61,6 @@ class ServiceTest : public ::testing::Test {
     fs::permissions(root_ / "systemctl", fs::perms::owner_all);
     writeAll(root_ / "agent", "#!/bin/sh\necho agent\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Settings settings(bool admin = true) {
     Settings s;
@@ -85,6 +84,7 @@ class ServiceTest : public ::testing::Test {
     return m.Install((root_ / "agent").string(), (root_ / "etc" / "config.yaml").string(), (root_ / "data").string());
   }
 
+  support::TempDir tmp_{"durev-service"};
   fs::path root_;
 };
 

@@ -1,6 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigfillset are POSIX, not <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
