@@ -57,6 +57,12 @@ class WorkerResolver final : public Resolver {
     }
     auto p = std::make_shared<Pending>();
     try {
+      // Detached on purpose: getaddrinfo cannot be interrupted, and a
+      // cancelled caller must return at once, not when the system gives up on
+      // the name. An owner that joined it (a task group here) would hold the
+      // agent's shutdown and the process-wide SystemResolver's exit until
+      // then. The thread touches only what it shares by value (p, the lookup,
+      // the counter), and running_ bounds how many may be left behind.
       std::thread([p, lookup = lookup_, running = running_, name = std::string(host), family] {
         auto r = lookup(name, family);
         {
@@ -126,8 +132,8 @@ Result<std::vector<IP>> SystemLookup(const std::string& name, int family) {
 }
 
 std::shared_ptr<Resolver> SystemResolver() {
-  static const std::shared_ptr<Resolver> r = NewWorkerResolver(SystemLookup);
-  return r;
+  static const std::shared_ptr<Resolver> kShared = NewWorkerResolver(SystemLookup);
+  return kShared;
 }
 
 }  // namespace durev::allowlist

@@ -14,7 +14,7 @@ namespace durev::logging {
 namespace {
 
 // Using a closed file, as after a failed reopen.
-const Error errInvalid = Error::New("invalid argument");
+const Error ErrInvalid = Error::New("invalid argument");
 
 Error mkdirAll(std::string path, mode_t mode) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -85,7 +85,7 @@ WriteResult RotatingFile::Write(std::string_view data) {
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > maxBytes_) {
     if (Error err = rotate()) return {0, err};
   }
-  if (f_ < 0) return {0, Wrap("não gravou o log: %w", errInvalid)};
+  if (f_ < 0) return {0, Wrap("não gravou o log: %w", ErrInvalid)};
   size_t done = 0;
   Error err;
   while (done < data.size()) {
@@ -108,7 +108,7 @@ WriteResult RotatingFile::Write(std::string_view data) {
 
 Error RotatingFile::Close() {
   std::lock_guard lock(mu_);
-  if (f_ < 0) return Wrap("não fechou o log: %w", errInvalid);
+  if (f_ < 0) return Wrap("não fechou o log: %w", ErrInvalid);
   int fd = f_;
   f_ = -1;
   if (::close(fd) != 0) {

@@ -31,8 +31,8 @@ constexpr std::string_view kServiceName = "durev-iziru";
 
 // The account the installed service runs under, fixed for the process.
 const std::string& serviceSid() {
-  static const std::string sid = ServiceSID(kServiceName);
-  return sid;
+  static const std::string kSid = ServiceSID(kServiceName);
+  return kSid;
 }
 
 std::mutex& hookMutex() {

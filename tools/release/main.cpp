@@ -95,7 +95,8 @@ Error sign(const SignArgs& a) {
     fs::path file = spec.substr(eq + 1);
     if (Error err = release::Describe(file.string(), art)) return err;
     std::string rel = a.version + "/" + art.OS + "-" + art.Arch + "/" + file.filename().string();
-    art.URL = base + "/" + rel;
+    art.URL = base + "/";
+    art.URL += rel;
     fs::path dest = fs::path(a.out) / rel;
     fs::create_directories(dest.parent_path(), ec);
     if (!ec) fs::copy_file(file, dest, fs::copy_options::overwrite_existing, ec);

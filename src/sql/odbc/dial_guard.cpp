@@ -365,6 +365,7 @@ namespace {
 constexpr unsigned kCertSignerNotFound = 1u << 6;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): GnuTLS's own symbol, interposed
 extern "C" int gnutls_certificate_verify_peers2(void* session, unsigned* status) {
   static auto real = reinterpret_cast<durev::sql::odbc::VerifyPeersFn>(
       durev::sql::odbc::nextSymbol("gnutls_certificate_verify_peers2", "libgnutls.so.30"));
@@ -380,6 +381,7 @@ extern "C" int gnutls_certificate_verify_peers2(void* session, unsigned* status)
   return rc;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): GnuTLS's own symbol, interposed
 extern "C" unsigned gnutls_x509_crt_check_hostname(void* cert, const char* hostname) {
   static auto real = reinterpret_cast<durev::sql::odbc::CheckHostnameFn>(
       durev::sql::odbc::nextSymbol("gnutls_x509_crt_check_hostname", "libgnutls.so.30"));

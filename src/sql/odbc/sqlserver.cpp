@@ -161,7 +161,7 @@ bool clientMessage(const Diag& d) {
 }  // namespace
 
 std::string TDSDriverPath() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::vector<std::string> candidates = {DUREV_TDSODBC_PATH,
                                            "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
                                            "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
@@ -173,7 +173,7 @@ std::string TDSDriverPath() {
     }
     return std::string();
   }();
-  return path;
+  return kPath;
 }
 
 Result<SQLServerSettings> BuildSQLServerSettings(const ConnectTarget& t, const std::string& driverPath,
