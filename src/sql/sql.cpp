@@ -248,18 +248,16 @@ void batcher::recycle() {
     for (const auto& v : row) bytes += v.capacity();
     if (spareBytes_ + bytes > limit) break;
     spareBytes_ += bytes;
-    spare_.push_back(std::move(row));
+    spare_.push_back(Spare{std::move(row), bytes});
   }
 }
 
 std::vector<contract::RawJSON> batcher::spareRow() {
   if (spare_.empty()) return {};
-  std::vector<contract::RawJSON> row = std::move(spare_.back());
+  Spare s = std::move(spare_.back());
   spare_.pop_back();
-  size_t bytes = 0;
-  for (const auto& v : row) bytes += v.capacity();
-  spareBytes_ -= std::min(bytes, spareBytes_);
-  return row;
+  spareBytes_ -= s.bytes;
+  return std::move(s.row);
 }
 
 Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows, tunnel::RowSink& sink,

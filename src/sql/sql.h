@@ -144,7 +144,11 @@ class batcher {
   int64_t pendingBytes_ = 0;
   // Rows handed to the sink already, kept for their buffers; bounded by
   // spareBytes_ so that one frame of wide values is not held on to.
-  std::vector<std::vector<contract::RawJSON>> spare_;
+  struct Spare {
+    std::vector<contract::RawJSON> row;
+    size_t bytes = 0;  // capacity of its buffers when it was kept
+  };
+  std::vector<Spare> spare_;
   size_t spareBytes_ = 0;
 };
 

@@ -874,7 +874,14 @@ Error writeValue(JsonWriter& w, Kind kind, const Scanned& value) {
 // through a writer and a copy: time values, binary data.
 bool writeDirect(Kind kind, const Scanned& value, contract::RawJSON& out) {
   const auto* n = std::get_if<NativeValue>(&value);
-  if (!n) return false;
+  if (!n) {
+    // Text that is valid UTF-8 already, the common case of text columns.
+    const auto& s = std::get<ScannedString>(value);
+    if (kind != Kind::kText || !s || !ValidUTF8(*s)) return false;
+    out.clear();
+    JsonWriter::appendString(out, *s);
+    return true;
+  }
   if (isTemporalKind(kind)) {
     auto c = clockOf(*n);
     if (!c) return false;
