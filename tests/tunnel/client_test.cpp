@@ -12,12 +12,12 @@ TEST_F(TunnelTest, HandshakeSignsTheNonceAndReportsConnected) {
   start(o);
   auto g = gw.accept();
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->upgrade().user_agent, "durev-iziru/1.1.0");
+  EXPECT_EQ(g->upgrade().userAgent, "durev-iziru/1.1.0");
   EXPECT_EQ(g->upgrade().protocols, "durev-iziru.v1");
   g->challenge("nonce-123");
-  auto hello = g->expect_hello("nonce-123", pub);
+  auto hello = g->expectHello("nonce-123", pub);
   ASSERT_TRUE(hello);
-  EXPECT_TRUE(hello->signature_ok);
+  EXPECT_TRUE(hello->signatureOk);
   EXPECT_EQ(str(hello->json, "agentId"), "ag-1");
   EXPECT_EQ(str(hello->json, "agentVersion"), "1.1.0");
   EXPECT_EQ(str(hello->json, "os"), "linux");
@@ -44,8 +44,8 @@ TEST_F(TunnelTest, HandshakeSignsTheNonceAndReportsConnected) {
   EXPECT_EQ(err.text(), "túnel encerrado: context canceled");
   EXPECT_TRUE(Is(err, ErrCanceled));
   // The agent's own stop drops the connection without a close message.
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), -1);
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), -1);
 }
 
 TEST_F(TunnelTest, ReceivedFramesRefreshLastSeenAtAtMostEvery5s) {
@@ -55,17 +55,17 @@ TEST_F(TunnelTest, ReceivedFramesRefreshLastSeenAtAtMostEvery5s) {
   EXPECT_TRUE(eventually([&] { return writer->Get().state == "connected"; }));
   Time welcomed = *writer->Get().lastSeenAt;
   advance(3s);
-  g->send_text(R"({"type":"heartbeat_ack"})");  // the first frame always counts
+  g->sendText(R"({"type":"heartbeat_ack"})");  // the first frame always counts
   EXPECT_TRUE(eventually([&] { return *writer->Get().lastSeenAt != welcomed; }));
   EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(3s));
   advance(3s);
-  g->send_text(R"({"type":"heartbeat_ack"})");  // too soon after the last update
-  g->send_text(R"({"type":"request","id":"r","kind":"ftp"})");
-  ASSERT_TRUE(g->read_type("error"));
+  g->sendText(R"({"type":"heartbeat_ack"})");  // too soon after the last update
+  g->sendText(R"({"type":"request","id":"r","kind":"ftp"})");
+  ASSERT_TRUE(g->readType("error"));
   EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(3s));
   // Five seconds after the last update, by the agent's clock, the next frame counts again.
   advance(2s);
-  g->send_text(R"({"type":"heartbeat_ack"})");
+  g->sendText(R"({"type":"heartbeat_ack"})");
   EXPECT_TRUE(eventually([&] { return *writer->Get().lastSeenAt != welcomed.Add(3s); }));
   EXPECT_EQ(*writer->Get().lastSeenAt, welcomed.Add(8s));
 }
@@ -121,7 +121,7 @@ TEST_F(TunnelTest, DrainWaitIsUsedOnlyByGoingAway) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  g->send_text(R"({"type":"drain","reconnectAfterMs":15000})");
+  g->sendText(R"({"type":"drain","reconnectAfterMs":15000})");
   g->close(4503);
   auto w = nextWait();
   ASSERT_TRUE(w);
@@ -130,7 +130,7 @@ TEST_F(TunnelTest, DrainWaitIsUsedOnlyByGoingAway) {
 
   g = connect(pub);
   ASSERT_TRUE(g);
-  g->send_text(R"({"type":"drain","reconnectAfterMs":15000})");
+  g->sendText(R"({"type":"drain","reconnectAfterMs":15000})");
   g->close(4401);
   w = nextWait();
   ASSERT_TRUE(w);
@@ -150,7 +150,7 @@ TEST_F(TunnelTest, HugeDrainWaitIsClampedNotWrapped) {
     SCOPED_TRACE(c.ms);
     auto g = connect(pub);
     ASSERT_TRUE(g);
-    g->send_text(R"({"type":"drain","reconnectAfterMs":)" + c.ms + "}");
+    g->sendText(R"({"type":"drain","reconnectAfterMs":)" + c.ms + "}");
     g->close(4503);
     auto w = nextWait();
     ASSERT_TRUE(w);
@@ -167,7 +167,7 @@ TEST_F(TunnelTest, HugeDrainWaitIsClampedNotWrapped) {
 TEST_F(TunnelTest, RefusedContractAtUpgrade) {
   for (auto mode : {testsupport::UpgradeMode::kRefuse426, testsupport::UpgradeMode::kNoSubprotocol,
                     testsupport::UpgradeMode::kOtherSubprotocol}) {
-    gw.set_mode(mode);
+    gw.setMode(mode);
     if (!client) start(opts());
     auto w = nextWait();
     ASSERT_TRUE(w);
@@ -177,9 +177,9 @@ TEST_F(TunnelTest, RefusedContractAtUpgrade) {
     if (mode != testsupport::UpgradeMode::kRefuse426) {
       auto g = gw.accept();
       ASSERT_TRUE(g);
-      ASSERT_TRUE(g->wait_closed());
-      EXPECT_EQ(g->peer_close_code(), 1002);
-      EXPECT_EQ(g->peer_close_reason(), "subprotocol");
+      ASSERT_TRUE(g->waitClosed());
+      EXPECT_EQ(g->peerCloseCode(), 1002);
+      EXPECT_EQ(g->peerCloseReason(), "subprotocol");
     }
     // Let the client's next attempt meet the next mode.
     while (gw.accept(50ms)) {}
@@ -191,10 +191,10 @@ TEST_F(TunnelTest, HandshakeOutOfOrderClosesWith1002) {
   start(opts());
   auto g = gw.accept();
   ASSERT_TRUE(g);
-  g->send_text(R"({"type":"welcome"})");
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), 1002);
-  EXPECT_EQ(g->peer_close_reason(), "expected challenge");
+  g->sendText(R"({"type":"welcome"})");
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), 1002);
+  EXPECT_EQ(g->peerCloseReason(), "expected challenge");
   auto w = nextWait();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->st.lastError, "o Zirod não mandou o desafio");
@@ -203,23 +203,23 @@ TEST_F(TunnelTest, HandshakeOutOfOrderClosesWith1002) {
   g = gw.accept();
   ASSERT_TRUE(g);
   g->challenge("n1");
-  ASSERT_TRUE(g->expect_hello("n1", pub));
-  g->send_text(R"({"type":"request","id":"x"})");
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), 1002);
-  EXPECT_EQ(g->peer_close_reason(), "expected welcome");
+  ASSERT_TRUE(g->expectHello("n1", pub));
+  g->sendText(R"({"type":"request","id":"x"})");
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), 1002);
+  EXPECT_EQ(g->peerCloseReason(), "expected welcome");
   w = nextWait();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->st.lastError, "o Zirod não confirmou a conexão");
 
   g = gw.accept();
   ASSERT_TRUE(g);
-  g->send_binary("\x01");
+  g->sendBinary("\x01");
   w = nextWait();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->st.lastError, "frame binário inesperado");
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), -1);
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), -1);
 }
 
 TEST_F(TunnelTest, SilentGatewayDuringHandshakeTimesOut) {
@@ -288,9 +288,9 @@ TEST_F(TunnelTest, AuthRefusalAlternatesKeysWhileAKeyIsPending) {
     auto g = gw.accept();
     ASSERT_TRUE(g);
     g->challenge("n-" + NewUUID());
-    auto h = g->expect_hello(g->nonce(), want);
+    auto h = g->expectHello(g->nonce(), want);
     ASSERT_TRUE(h);
-    EXPECT_TRUE(h->signature_ok);
+    EXPECT_TRUE(h->signatureOk);
     g->close(4401);
     auto w = nextWait();
     ASSERT_TRUE(w);
@@ -306,9 +306,9 @@ TEST_F(TunnelTest, AuthRefusalWithoutPendingKeepsTheKeyAndGivesUpAfter24h) {
     auto g = gw.accept();
     ASSERT_TRUE(g);
     g->challenge("n-" + NewUUID());
-    auto h = g->expect_hello(g->nonce(), pub);
+    auto h = g->expectHello(g->nonce(), pub);
     ASSERT_TRUE(h);
-    EXPECT_TRUE(h->signature_ok);
+    EXPECT_TRUE(h->signatureOk);
     g->close(4401);
     auto w = nextWait();
     ASSERT_TRUE(w);
@@ -379,9 +379,9 @@ TEST_F(TunnelTest, RevocationLeavesANewerCredentialAlone) {
   auto g2 = gw.accept();
   ASSERT_TRUE(g2);
   g2->challenge("n2");
-  auto h = g2->expect_hello("n2", credential::PublicKeyB64URL(*credential::PrivateKey(newer.key)));
+  auto h = g2->expectHello("n2", credential::PublicKeyB64URL(*credential::PrivateKey(newer.key)));
   ASSERT_TRUE(h);
-  EXPECT_TRUE(h->signature_ok);
+  EXPECT_TRUE(h->signatureOk);
   EXPECT_EQ(str(h->json, "agentId"), "ag-2");
   auto onDisk = credential::Load(credPath);
   ASSERT_TRUE(onDisk.ok());
@@ -411,9 +411,9 @@ TEST_F(TunnelTest, CorruptPendingKeyIsDroppedOnceAndTheKeyUsed) {
     ASSERT_TRUE(g);
     g->challenge("n-" + std::to_string(i));
     // Never the undecodable pending key, also after a refusal.
-    auto h = g->expect_hello(g->nonce(), pub);
+    auto h = g->expectHello(g->nonce(), pub);
     ASSERT_TRUE(h);
-    EXPECT_TRUE(h->signature_ok);
+    EXPECT_TRUE(h->signatureOk);
     g->close(4401);
     auto w = nextWait();
     ASSERT_TRUE(w);
@@ -486,7 +486,7 @@ TEST_F(TunnelTest, NewAgentIdResetsCounterAndAlternation) {
   auto g = gw.accept();
   ASSERT_TRUE(g);
   g->challenge("n");
-  ASSERT_TRUE(g->expect_hello("n", pub));
+  ASSERT_TRUE(g->expectHello("n", pub));
   // Another pairing lands on disk while this attempt is refused.
   cred.agentId = "ag-2";
   saveCred();
@@ -498,9 +498,9 @@ TEST_F(TunnelTest, NewAgentIdResetsCounterAndAlternation) {
   ASSERT_TRUE(g);
   g->challenge("n2");
   // Without the reset the refusal would have flipped to the pending key.
-  auto h = g->expect_hello("n2", pub);
+  auto h = g->expectHello("n2", pub);
   ASSERT_TRUE(h);
-  EXPECT_TRUE(h->signature_ok);
+  EXPECT_TRUE(h->signatureOk);
   EXPECT_EQ(str(h->json, "agentId"), "ag-2");
   g->drop();
   w = nextWait();

@@ -148,7 +148,7 @@ class TunnelTest : public ::testing::Test {
     o.Exec = &exec;
     o.Log = logging::New(sink, "debug", true);
     o.Status = writer.get();
-    o.HTTPClient.RootCAsPEM = gw.ca_pem();
+    o.HTTPClient.RootCAsPEM = gw.caPEM();
     o.HTTPClient.EnvProxy = false;
     o.AgentVersion = "1.1.0";
     o.OS = "linux";

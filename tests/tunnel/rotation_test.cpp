@@ -15,7 +15,7 @@ TEST_F(TunnelTest, MarkerRotationAcceptedThenPromotedOnNextConnection) {
   start(o);
   auto g = connect(pub, 2);  // 20 ms heartbeats
   ASSERT_TRUE(g);
-  auto rk = g->read_type("rotate_key");
+  auto rk = g->readType("rotate_key");
   ASSERT_TRUE(rk);
   std::string id = str(*rk, "id");
   std::string newPub = str(*rk, "publicKey");
@@ -39,21 +39,21 @@ TEST_F(TunnelTest, MarkerRotationAcceptedThenPromotedOnNextConnection) {
     auto t = boost::json::parse(*m).as_object().at("type").as_string();
     heartbeats += t == "heartbeat";
     rotations += t == "rotate_key";
-    if (t == "heartbeat") g->send_text(R"({"type":"heartbeat_ack"})");
+    if (t == "heartbeat") g->sendText(R"({"type":"heartbeat_ack"})");
   }
   EXPECT_GE(heartbeats, 3);
   EXPECT_EQ(rotations, 0);
 
   // Another id, or none, changes nothing.
-  g->send_text(R"({"type":"rotate_key_ok","id":"outro"})");
-  g->send_text(R"({"type":"rotate_key_ok"})");
+  g->sendText(R"({"type":"rotate_key_ok","id":"outro"})");
+  g->sendText(R"({"type":"rotate_key_ok"})");
   // Frames are handled in order: once this one is answered, those were seen.
-  g->send_text(R"({"type":"request","id":"probe","kind":"ftp"})");
-  ASSERT_TRUE(g->read_type("error"));
+  g->sendText(R"({"type":"request","id":"probe","kind":"ftp"})");
+  ASSERT_TRUE(g->readType("error"));
   EXPECT_TRUE(fileExists(markerPath));
   EXPECT_FALSE(credential::Load(credPath)->pendingAccepted);
 
-  g->send_text(R"({"type":"rotate_key_ok","id":")" + id + R"("})");
+  g->sendText(R"({"type":"rotate_key_ok","id":")" + id + R"("})");
   EXPECT_TRUE(eventually([&] { return !fileExists(markerPath); }));
   EXPECT_FALSE(fileExists(markerPath));
   onDisk = credential::Load(credPath);
@@ -65,9 +65,9 @@ TEST_F(TunnelTest, MarkerRotationAcceptedThenPromotedOnNextConnection) {
   auto g2 = gw.accept();
   ASSERT_TRUE(g2);
   g2->challenge("n2");
-  auto h = g2->expect_hello("n2", newPub);
+  auto h = g2->expectHello("n2", newPub);
   ASSERT_TRUE(h);
-  EXPECT_TRUE(h->signature_ok);
+  EXPECT_TRUE(h->signatureOk);
   g2->welcome(100);
   EXPECT_TRUE(eventually([&] { return credential::Load(credPath)->pendingKey.empty(); }));
   onDisk = credential::Load(credPath);
@@ -76,7 +76,7 @@ TEST_F(TunnelTest, MarkerRotationAcceptedThenPromotedOnNextConnection) {
   EXPECT_FALSE(onDisk->pendingAccepted);
   EXPECT_GE(onDisk->keyCreatedAt, before);
   // Nothing due any more: no rotate_key on the new connection.
-  EXPECT_FALSE(g2->read_type("rotate_key", testsupport::Millis(150)));
+  EXPECT_FALSE(g2->readType("rotate_key", testsupport::Millis(150)));
   EXPECT_EQ(sink->count("pedido de troca de chave enviado"), 1u);
   EXPECT_EQ(sink->count("Zirod aceitou a chave nova; passa a valer na próxima conexão"), 1u);
   EXPECT_EQ(sink->count("chave do agente trocada"), 1u);
@@ -89,7 +89,7 @@ TEST_F(TunnelTest, RotationByAgeOnlyWhenTheAgeIsKnown) {
   start(opts());
   auto g = connect(pub, 2);
   ASSERT_TRUE(g);
-  EXPECT_FALSE(g->read_type("rotate_key", testsupport::Millis(150)));
+  EXPECT_FALSE(g->readType("rotate_key", testsupport::Millis(150)));
   stop();
   rearm();
   cred.keyCreatedAt = Time::Now().Add(-credential::kKeyMaxAge - Duration(1s));
@@ -97,7 +97,7 @@ TEST_F(TunnelTest, RotationByAgeOnlyWhenTheAgeIsKnown) {
   start(opts());
   g = connect(pub, 100);
   ASSERT_TRUE(g);
-  auto rk = g->read_type("rotate_key");
+  auto rk = g->readType("rotate_key");
   ASSERT_TRUE(rk);
   EXPECT_TRUE(testsupport::VerifyEd25519(
       str(*rk, "publicKey"), contract::RotationText("ag-1", g->nonce(), str(*rk, "publicKey")), str(*rk, "signature")));
@@ -110,12 +110,12 @@ TEST_F(TunnelTest, UnansweredPendingKeyIsReusedWithANewId) {
   start(o);
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  auto rk1 = g->read_type("rotate_key");
+  auto rk1 = g->readType("rotate_key");
   ASSERT_TRUE(rk1);
   g->close(4000);
   g = connect(pub);  // not accepted: the old key still signs
   ASSERT_TRUE(g);
-  auto rk2 = g->read_type("rotate_key");
+  auto rk2 = g->readType("rotate_key");
   ASSERT_TRUE(rk2);
   EXPECT_EQ(str(*rk1, "publicKey"), str(*rk2, "publicKey"));
   EXPECT_NE(str(*rk1, "id"), str(*rk2, "id"));

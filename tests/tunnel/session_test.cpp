@@ -56,7 +56,7 @@ std::vector<boost::json::object> collect(GatewayConn& g, std::set<std::string> w
     auto o = parse(*m);
     std::string type = str(o, "type");
     if (type == "heartbeat") {
-      g.send_text(R"({"type":"heartbeat_ack"})");
+      g.sendText(R"({"type":"heartbeat_ack"})");
       continue;
     }
     auto* id = o.if_contains("id");
@@ -120,7 +120,7 @@ TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  for (int i = 1; i <= 9; ++i) g->send_text(httpRequest("r" + std::to_string(i), "u" + std::to_string(i)));
+  for (int i = 1; i <= 9; ++i) g->sendText(httpRequest("r" + std::to_string(i), "u" + std::to_string(i)));
   auto busy = collect(*g, {"r9"});
   auto r9 = framesFor(busy, "r9");
   ASSERT_EQ(r9.size(), 1u);
@@ -129,9 +129,9 @@ TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {
   EXPECT_EQ(str(r9[0], "message"), "agente ocupado");
   EXPECT_TRUE(r9[0].at("retryable").as_bool());
 
-  g->send_text(httpRequest("r1", "dup"));  // same id while in flight: no answer
+  g->sendText(httpRequest("r1", "dup"));  // same id while in flight: no answer
   // Frames are dispatched in order: once r11 is refused, the duplicate was seen.
-  g->send_text(httpRequest("r11", "u11"));
+  g->sendText(httpRequest("r11", "u11"));
   auto r11 = framesFor(collect(*g, {"r11"}), "r11");
   ASSERT_EQ(r11.size(), 1u);
   EXPECT_EQ(str(r11[0], "code"), "busy");
@@ -147,7 +147,7 @@ TEST_F(TunnelTest, DuplicateIgnoredNinthBusyThenAdmitted) {
   // newcomer is still refused.
   bool admitted = false;
   for (int i = 0; i < 100 && !admitted; ++i) {
-    g->send_text(httpRequest("r10", "u10"));
+    g->sendText(httpRequest("r10", "u10"));
     auto f = framesFor(collect(*g, {"r10"}, 100ms), "r10");
     admitted = f.empty();
     if (!admitted) {
@@ -177,7 +177,7 @@ TEST_F(TunnelTest, WelcomeLowersTheInFlightLimit) {
   start(opts());
   auto g = connect(pub, 100, 3);
   ASSERT_TRUE(g);
-  for (int i = 1; i <= 4; ++i) g->send_text(httpRequest("r" + std::to_string(i), "u"));
+  for (int i = 1; i <= 4; ++i) g->sendText(httpRequest("r" + std::to_string(i), "u"));
   auto f = framesFor(collect(*g, {"r4"}), "r4");
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(str(f[0], "code"), "busy");
@@ -196,10 +196,10 @@ TEST_F(TunnelTest, RequestBudgetFollowsTheDeadline) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  g->send_text(httpRequest("a", "30000", 30000));
-  g->send_text(httpRequest("b", "1200", 1200));
-  g->send_text(httpRequest("c", "0", 0));
-  g->send_text(httpRequest("d", "-5", -5));
+  g->sendText(httpRequest("a", "30000", 30000));
+  g->sendText(httpRequest("b", "1200", 1200));
+  g->sendText(httpRequest("c", "0", 0));
+  g->sendText(httpRequest("d", "-5", -5));
   collect(*g, {"a", "b", "c", "d"});
   std::lock_guard lk(mu);
   auto near = [&](const std::string& k, Duration want) {
@@ -227,15 +227,15 @@ TEST_F(TunnelTest, NothingIsSentAfterACancel) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  g->send_text(httpRequest("r1", "slow"));
+  g->sendText(httpRequest("r1", "slow"));
   ASSERT_TRUE(eventually([&] { return exec.calls.load() >= 1; }));
-  g->send_text(R"({"type":"cancel","id":"nobody"})");
-  g->send_text(R"({"type":"cancel","id":"r1"})");
+  g->sendText(R"({"type":"cancel","id":"nobody"})");
+  g->sendText(R"({"type":"cancel","id":"r1"})");
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   // Its task is over, a wrongly sent late answer included.
   ASSERT_TRUE(eventually([&] { return ClientTestPeer::runningTasks(*client) == 0; }));
   // A later request is answered; the cancelled one never is.
-  g->send_text(httpRequest("r2", "fast"));
+  g->sendText(httpRequest("r2", "fast"));
   auto all = collect(*g, {"r2"});
   EXPECT_EQ(framesFor(all, "r2").size(), 1u);
   EXPECT_TRUE(framesFor(all, "r1").empty());
@@ -254,8 +254,8 @@ TEST_F(TunnelTest, ResponseOverEightMiBBecomesTooLarge) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  g->send_text(httpRequest("big", "big"));
-  g->send_text(httpRequest("fit", "fit"));
+  g->sendText(httpRequest("big", "big"));
+  g->sendText(httpRequest("fit", "fit"));
   auto all = collect(*g, {"big", "fit"}, 10s);
   auto big = framesFor(all, "big");
   ASSERT_EQ(big.size(), 1u);
@@ -282,13 +282,13 @@ TEST_F(TunnelTest, SqlFramesAndExecutorErrors) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  g->send_text(sqlRequest("q1", "ok"));
-  g->send_text(sqlRequest("q2", "fail"));
-  g->send_text(R"({"type":"request","id":"q3","kind":"sql"})");
-  g->send_text(R"({"type":"request","id":"q4","kind":"http"})");
-  g->send_text(R"({"type":"request","id":"q5","kind":"ftp"})");
-  g->send_text(R"({"type":"request","id":"q6","kind":7})");
-  g->send_text(R"({"type":"request","kind":"http"})");
+  g->sendText(sqlRequest("q1", "ok"));
+  g->sendText(sqlRequest("q2", "fail"));
+  g->sendText(R"({"type":"request","id":"q3","kind":"sql"})");
+  g->sendText(R"({"type":"request","id":"q4","kind":"http"})");
+  g->sendText(R"({"type":"request","id":"q5","kind":"ftp"})");
+  g->sendText(R"({"type":"request","id":"q6","kind":7})");
+  g->sendText(R"({"type":"request","kind":"http"})");
   auto all = collect(*g, {"q1", "q2", "q3", "q4", "q5", "q6"});
   auto q1 = framesFor(all, "q1");
   ASSERT_EQ(q1.size(), 3u);
@@ -310,7 +310,7 @@ TEST_F(TunnelTest, SqlFramesAndExecutorErrors) {
   EXPECT_EQ(msg("q5"), "unsupported/tipo de pedido não suportado por esta versão do agente");
   EXPECT_EQ(msg("q6"), "bad_request/pedido malformado");
   // Nothing more arrives for q1 (the late error) or for the request without id.
-  g->send_text(httpRequest("last", "x"));
+  g->sendText(httpRequest("last", "x"));
   auto tail = collect(*g, {"last"});
   EXPECT_TRUE(framesFor(tail, "q1").empty());
   for (const auto& o : tail) EXPECT_NE(str(o, "type"), "error");
@@ -331,16 +331,16 @@ TEST_F(TunnelTest, HeartbeatsCarryReachOnlyWhenItChanges) {
   auto g = gw.accept();
   ASSERT_TRUE(g);
   g->challenge("n");
-  auto h = g->expect_hello("n", pub);
-  ASSERT_TRUE(h && h->signature_ok);
+  auto h = g->expectHello("n", pub);
+  ASSERT_TRUE(h && h->signatureOk);
   EXPECT_EQ(boost::json::serialize(h->json.at("reach")),
             R"([{"kind":"http","host":"api.local","port":443,"scheme":"https","pathPrefix":"/v1","methods":["GET"]}])");
   g->welcome(2);  // 20 ms here
 
   auto nextHeartbeat = [&]() -> boost::json::object {
-    auto hb = g->read_type("heartbeat", testsupport::Millis(2000));
+    auto hb = g->readType("heartbeat", testsupport::Millis(2000));
     if (!hb) ADD_FAILURE() << "no heartbeat";
-    g->send_text(R"({"type":"heartbeat_ack"})");
+    g->sendText(R"({"type":"heartbeat_ack"})");
     return hb.value_or(boost::json::object{});
   };
   auto hb = nextHeartbeat();
@@ -390,10 +390,10 @@ TEST_F(TunnelTest, SilenceEndsTheSessionAfterThreeIntervals) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->st.state, "disconnected");
   EXPECT_EQ(w->st.lastError, kMsgSilence);
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), -1);
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), -1);
   int heartbeats = 0;
-  for (const auto& m : g->drain_inbox()) heartbeats += parse(m).at("type").as_string() == "heartbeat";
+  for (const auto& m : g->drainInbox()) heartbeats += parse(m).at("type").as_string() == "heartbeat";
   EXPECT_GE(heartbeats, 1);
   EXPECT_NE(sink->text().find("\"code\":0"), std::string::npos);
   stop();  // before the locals the executor and reach functions use go away
@@ -404,9 +404,9 @@ TEST_F(TunnelTest, RefusedRequestThreadIsAnsweredBusyAndReleasesItsSlot) {
   auto g = connect(pub, 1);  // 10 ms heartbeats
   ASSERT_TRUE(g);
   // The heartbeat thread is running once its first frame arrives.
-  ASSERT_TRUE(g->read_type("heartbeat"));
+  ASSERT_TRUE(g->readType("heartbeat"));
   taskdetail::failNextStarts(1);
-  g->send_text(httpRequest("r1", "u1"));
+  g->sendText(httpRequest("r1", "u1"));
   auto f = framesFor(collect(*g, {"r1"}), "r1");
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(str(f[0], "type"), "error");
@@ -414,7 +414,7 @@ TEST_F(TunnelTest, RefusedRequestThreadIsAnsweredBusyAndReleasesItsSlot) {
   EXPECT_TRUE(f[0].at("retryable").as_bool());
   EXPECT_EQ(exec.calls.load(), 0);
   // The id and the slot are free again: the same id is now served.
-  g->send_text(httpRequest("r1", "u1"));
+  g->sendText(httpRequest("r1", "u1"));
   f = framesFor(collect(*g, {"r1"}), "r1");
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(str(f[0], "type"), "response");
@@ -427,8 +427,8 @@ TEST_F(TunnelTest, RefusedHeartbeatThreadEndsTheSessionCleanly) {
   taskdetail::failNextStarts(1);  // the heartbeat is the first thread the session starts
   auto g = connect(pub, 1);
   ASSERT_TRUE(g);
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), 1011);
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), 1011);
   auto w = nextWait();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->st.state, "disconnected");
@@ -436,7 +436,7 @@ TEST_F(TunnelTest, RefusedHeartbeatThreadEndsTheSessionCleanly) {
   // The next session starts its heartbeats as usual.
   g = connect(pub, 1);
   ASSERT_TRUE(g);
-  EXPECT_TRUE(g->read_type("heartbeat"));
+  EXPECT_TRUE(g->readType("heartbeat"));
   stop();
 }
 
@@ -498,11 +498,11 @@ TEST_F(TunnelTest, GatewayErrorIsOnlyLogged) {
   start(opts());
   auto g = connect(pub);
   ASSERT_TRUE(g);
-  g->send_text(R"({"type":"error","id":null,"code":"bad_frame","message":"quadro ruim","retryable":false})");
-  g->send_text("não é json");
-  g->send_binary("\x00\x01");
-  g->send_text(R"({"type":"whatever"})");
-  g->send_text(httpRequest("r", "x"));
+  g->sendText(R"({"type":"error","id":null,"code":"bad_frame","message":"quadro ruim","retryable":false})");
+  g->sendText("não é json");
+  g->sendBinary("\x00\x01");
+  g->sendText(R"({"type":"whatever"})");
+  g->sendText(httpRequest("r", "x"));
   auto all = collect(*g, {"r"});
   EXPECT_EQ(framesFor(all, "r").size(), 1u);
   EXPECT_TRUE(eventually([&] { return sink->count("Zirod recusou uma mensagem do agente") != 0; }));

@@ -23,7 +23,7 @@ DialOptions optsFor(const TestGateway& gw) {
   o.URL = gw.url();
   o.UserAgent = "durev-iziru/1.1.0";
   o.Subprotocols = {"durev-iziru.v1"};
-  o.RootCAsPEM = gw.ca_pem();
+  o.RootCAsPEM = gw.caPEM();
   o.EnvProxy = false;
   return o;
 }
@@ -34,13 +34,13 @@ TEST(Transport, DialsWithUserAgentOfferAndNoExtensions) {
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   auto g = gw.accept();
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->upgrade().user_agent, "durev-iziru/1.1.0");
+  EXPECT_EQ(g->upgrade().userAgent, "durev-iziru/1.1.0");
   EXPECT_EQ(g->upgrade().protocols, "durev-iziru.v1");
   EXPECT_EQ(g->upgrade().extensions, "");
   EXPECT_EQ(g->upgrade().target, "/agent/v1/tunnel");
   EXPECT_EQ((*conn)->subprotocol(), "durev-iziru.v1");
 
-  ASSERT_TRUE(g->send_text(R"({"type":"challenge","nonce":"n"})"));
+  ASSERT_TRUE(g->sendText(R"({"type":"challenge","nonce":"n"})"));
   auto m = (*conn)->read(Context::Background(), 5s);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_FALSE(m->binary);
@@ -49,7 +49,7 @@ TEST(Transport, DialsWithUserAgentOfferAndNoExtensions) {
   ASSERT_FALSE((*conn)->writeText(Context::Background(), R"({"type":"hello"})"));
   EXPECT_EQ(g->read().value_or(""), R"({"type":"hello"})");
 
-  ASSERT_TRUE(g->send_binary("\x01\x02"));
+  ASSERT_TRUE(g->sendBinary("\x01\x02"));
   auto b = (*conn)->read(Context::Background(), 5s);
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE(b->binary);
@@ -79,16 +79,16 @@ TEST(Transport, InboundLimitIsEightMiBAndOversizeClosesWith1009) {
   auto g = gw.accept();
   ASSERT_TRUE(g);
   std::string exact(kMaxFrameBytes, 'a');
-  g->send_text_nowait(exact);
+  g->sendTextNowait(exact);
   auto m = (*conn)->read(Context::Background(), 10s);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->data.size(), kMaxFrameBytes);
 
-  g->send_text_nowait(std::string(kMaxFrameBytes + 1, 'a'));
+  g->sendTextNowait(std::string(kMaxFrameBytes + 1, 'a'));
   auto big = (*conn)->read(Context::Background(), 10s);
   ASSERT_FALSE(big.ok());
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), 1009);
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), 1009);
 }
 
 TEST(Transport, GatewayCloseCodeIsReadable) {
@@ -138,9 +138,9 @@ TEST(Transport, AgentCloseSendsCodeAndReason) {
   ASSERT_TRUE(conn.ok());
   auto g = gw.accept();
   (*conn)->close(1002, "expected challenge");
-  ASSERT_TRUE(g->wait_closed());
-  EXPECT_EQ(g->peer_close_code(), 1002);
-  EXPECT_EQ(g->peer_close_reason(), "expected challenge");
+  ASSERT_TRUE(g->waitClosed());
+  EXPECT_EQ(g->peerCloseCode(), 1002);
+  EXPECT_EQ(g->peerCloseReason(), "expected challenge");
 }
 
 TEST(Transport, ReadTimeoutAndCancellation) {
@@ -233,7 +233,7 @@ TEST(Transport, PlainWsWorksWhenAllowed) {
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->data, "eco");
   ASSERT_EQ(gw.upgrades().size(), 1u);
-  EXPECT_EQ(gw.upgrades()[0].user_agent, "durev-iziru/dev");
+  EXPECT_EQ(gw.upgrades()[0].userAgent, "durev-iziru/dev");
   EXPECT_EQ(gw.upgrades()[0].target, "/agent/v1/tunnel");
 }
 

@@ -44,12 +44,12 @@ bool isFinal(std::string_view type) { return type == "response" || type == "erro
 
 }  // namespace
 
-std::string PairText(const std::string& code, const std::string& public_key) {
-  return "durev-iziru-pair/v1\n" + code + "\n" + public_key;
+std::string PairText(const std::string& code, const std::string& publicKey) {
+  return "durev-iziru-pair/v1\n" + code + "\n" + publicKey;
 }
 
-std::string RotateText(const std::string& agent_id, const std::string& nonce, const std::string& public_key) {
-  return "durev-iziru-rotate/v1\n" + agent_id + "\n" + nonce + "\n" + public_key;
+std::string RotateText(const std::string& agentId, const std::string& nonce, const std::string& publicKey) {
+  return "durev-iziru-rotate/v1\n" + agentId + "\n" + nonce + "\n" + publicKey;
 }
 
 std::string NormalizeCode(std::string_view text) {
@@ -211,9 +211,9 @@ struct Gateway::Impl {
     }
   }
 
-  std::string tunnelURL() const { return server->base_url() + "/agent/v1/tunnel"; }
+  std::string tunnelURL() const { return server->baseURL() + "/agent/v1/tunnel"; }
   std::string baseURL() const {
-    std::string b = server->base_url();
+    std::string b = server->baseURL();
     return (o.TLS ? "https" : "http") + b.substr(b.find(':'));
   }
 
@@ -288,7 +288,7 @@ struct Gateway::Impl {
     return HttpReply{200, "application/json", json::serialize(res), {}};
   }
 
-  void onConn(std::shared_ptr<Conn> c) {
+  void onConn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(threadsMu);
     if (stopping) {
       c->drop();
@@ -324,17 +324,17 @@ struct Gateway::Impl {
 
   void refuse(const std::shared_ptr<Conn>& c, int code, const std::string& reason) {
     c->close(code, reason);
-    if (!c->wait_closed(Millis(2000))) c->drop();
+    if (!c->waitClosed(Millis(2000))) c->drop();
   }
 
-  void drive(std::shared_ptr<Conn> c) {
+  void drive(const std::shared_ptr<Conn>& c) {
     if (!offers(c->upgrade().protocols, "durev-iziru.v1")) {
       refuse(c, 4426, "contrato não suportado");
       return;
     }
     std::string nonce = Base64URL(RandomBytes(24));
     c->challenge(nonce);
-    auto hello = c->read_type("hello", Millis(10000));
+    auto hello = c->readType("hello", Millis(10000));
     if (!hello) {
       c->drop();
       return;
@@ -394,13 +394,13 @@ struct Gateway::Impl {
       return;
     }
     if (replaced) replaced->close(4409, "outra conexão com a mesma credencial");
-    c->send_json(json::object{{"type", "welcome"},
-                              {"contract", 1},
-                              {"agentId", agentId},
-                              {"name", name},
-                              {"heartbeatSeconds", o.HeartbeatSeconds},
-                              {"maxInFlight", o.MaxInFlight},
-                              {"maxFrameBytes", 8388608}});
+    c->sendJson(json::object{{"type", "welcome"},
+                             {"contract", 1},
+                             {"agentId", agentId},
+                             {"name", name},
+                             {"heartbeatSeconds", o.HeartbeatSeconds},
+                             {"maxInFlight", o.MaxInFlight},
+                             {"maxFrameBytes", 8388608}});
     cv.notify_all();
     log("agente conectado: " + agentId);
     serveConn(c, agentId, seq, nonce);
@@ -410,7 +410,7 @@ struct Gateway::Impl {
       if (it != agents.end() && it->second.connSeq == seq) {
         it->second.conn.reset();
         it->second.info.connected = false;
-        it->second.info.lastCloseCode = c->peer_close_code();
+        it->second.info.lastCloseCode = c->peerCloseCode();
       }
       failWaitersLocked(agentId, seq);
     }
@@ -428,7 +428,7 @@ struct Gateway::Impl {
         if (SteadyClock::now() - lastSeen > idle) {
           log("agente em silêncio, túnel derrubado: " + agentId);
           c->drop();
-          c->wait_closed(Millis(2000));
+          c->waitClosed(Millis(2000));
           return;
         }
         continue;
@@ -454,7 +454,7 @@ struct Gateway::Impl {
           }
         }
         cv.notify_all();
-        c->send_json(json::object{{"type", "heartbeat_ack"}});
+        c->sendJson(json::object{{"type", "heartbeat_ack"}});
       } else if (type == "rotate_key") {
         std::string pub = str(ob, "publicKey");
         if (VerifyEd25519(pub, RotateText(agentId, nonce, pub), str(ob, "signature"))) {
@@ -467,13 +467,13 @@ struct Gateway::Impl {
             }
           }
           log("chave nova aceita: " + agentId);
-          c->send_json(json::object{{"type", "rotate_key_ok"}, {"id", id}});
+          c->sendJson(json::object{{"type", "rotate_key_ok"}, {"id", id}});
         } else {
-          c->send_json(json::object{{"type", "error"},
-                                    {"id", id},
-                                    {"code", "bad_signature"},
-                                    {"message", "assinatura da chave nova não confere"},
-                                    {"retryable", false}});
+          c->sendJson(json::object{{"type", "error"},
+                                   {"id", id},
+                                   {"code", "bad_signature"},
+                                   {"message", "assinatura da chave nova não confere"},
+                                   {"retryable", false}});
         }
       } else if (!id.empty()) {
         route(agentId, seq, id, std::move(*m), isFinal(type));
@@ -528,19 +528,19 @@ Gateway::Gateway(Options o) : impl_(std::make_unique<Impl>()) {
   so.tls = im.o.TLS;
   so.bind = im.o.Bind;
   so.port = im.o.Port;
-  so.tunnel_path = "/agent/v1/tunnel";
-  so.max_message = 16u << 20;
+  so.tunnelPath = "/agent/v1/tunnel";
+  so.maxMessage = 16u << 20;
   if (im.o.TLS) {
     std::vector<std::string> names;
     if (im.o.Bind != "127.0.0.1" && im.o.Bind != "::1" && im.o.Bind != "0.0.0.0" && im.o.Bind != "::") {
       names.push_back(im.o.Bind);
     }
     im.ca = GatewayCA::Make(names);
-    so.cert_pem = im.ca.cert_pem;
-    so.key_pem = im.ca.key_pem;
+    so.certPEM = im.ca.certPEM;
+    so.keyPEM = im.ca.keyPEM;
   }
   so.http = [this](const HttpRequest& r) { return impl_->http(r); };
-  so.on_conn = [this](std::shared_ptr<Conn> c) { impl_->onConn(std::move(c)); };
+  so.onConn = [this](const std::shared_ptr<Conn>& c) { impl_->onConn(c); };
   im.loadAgents();
   {
     std::lock_guard lk(im.mu);
@@ -566,7 +566,7 @@ void Gateway::stop() { impl_->stop(); }
 std::string Gateway::baseURL() const { return impl_->baseURL(); }
 std::string Gateway::tunnelURL() const { return impl_->tunnelURL(); }
 int Gateway::port() const { return impl_->server->port(); }
-const std::string& Gateway::caPEM() const { return impl_->ca.ca_pem; }
+const std::string& Gateway::caPEM() const { return impl_->ca.caPEM; }
 const std::string& Gateway::firstCode() const { return impl_->firstCode; }
 
 std::string Gateway::newCode() {
@@ -610,7 +610,7 @@ bool Gateway::waitFor(const std::string& agentId, const std::function<bool(const
 }
 
 Result<SendResult> Gateway::send(const std::string& agentId, const json::object& request, Millis timeout,
-                                 const std::function<bool(const std::string&)>& on_frame) {
+                                 const std::function<bool(const std::string&)>& onFrame) {
   auto& im = *impl_;
   std::string id = NewUUID();
   auto w = std::make_shared<Impl::Waiter>();
@@ -637,11 +637,11 @@ Result<SendResult> Gateway::send(const std::string& agentId, const json::object&
   for (const auto& [k, v] : request) {
     if (k != "type" && k != "id") frame[k] = v;
   }
-  if (!conn->send_text(json::serialize(frame))) return Error::New("não enviou o pedido: túnel caiu");
+  if (!conn->sendText(json::serialize(frame))) return Error::New("não enviou o pedido: túnel caiu");
 
   SendResult res;
   auto until = SteadyClock::now() + timeout;
-  auto cancel = [&] { conn->send_json(json::object{{"type", "cancel"}, {"id", id}}); };
+  auto cancel = [&] { conn->sendJson(json::object{{"type", "cancel"}, {"id", id}}); };
   for (;;) {
     std::deque<std::string> got;
     bool lost = false, overflow = false;
@@ -658,13 +658,13 @@ Result<SendResult> Gateway::send(const std::string& agentId, const json::object&
       auto v = json::parse(f, ec);
       std::string type = (!ec && v.is_object()) ? str(v.as_object(), "type") : "";
       bool keep = true;
-      if (on_frame) {
-        keep = on_frame(f);
+      if (onFrame) {
+        keep = onFrame(f);
       } else {
         res.frames.push_back(std::move(f));
       }
       if (isFinal(type)) {
-        res.final_type = type;
+        res.finalType = type;
         return res;
       }
       if (!keep) {

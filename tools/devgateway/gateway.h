@@ -61,7 +61,7 @@ boost::json::object ToJSON(const AgentInfo& a);
 // The outcome of one request sent to an agent.
 struct SendResult {
   std::vector<std::string> frames;  // every frame received for it, in order (unless streamed)
-  std::string final_type;           // "response", "error", "sql_end"; empty when it did not finish
+  std::string finalType;            // "response", "error", "sql_end"; empty when it did not finish
 };
 
 class Gateway {
@@ -96,12 +96,12 @@ class Gateway {
 
   // Sends a request frame to a connected agent: `request` holds kind,
   // deadlineMs and http or sql; type and id are set here. Every answer frame
-  // goes to on_frame (return false to cancel the request) or, when
-  // on_frame is absent, into the result. Ends at the final frame, when the
+  // goes to onFrame (return false to cancel the request) or, when
+  // onFrame is absent, into the result. Ends at the final frame, when the
   // agent disconnects or when timeout passes (the request is then
   // cancelled).
   Result<SendResult> send(const std::string& agentId, const boost::json::object& request, Millis timeout,
-                          const std::function<bool(const std::string& frame)>& on_frame = nullptr);
+                          const std::function<bool(const std::string& frame)>& onFrame = nullptr);
 
   // Closes the agent's live tunnel with this status.
   bool close(const std::string& agentId, int code, const std::string& reason);
@@ -118,8 +118,8 @@ class Gateway {
 };
 
 // The pairing and rotation texts the agent signs.
-std::string PairText(const std::string& code, const std::string& public_key);
-std::string RotateText(const std::string& agent_id, const std::string& nonce, const std::string& public_key);
+std::string PairText(const std::string& code, const std::string& publicKey);
+std::string RotateText(const std::string& agentId, const std::string& nonce, const std::string& publicKey);
 
 // Upper-cases, drops spaces, tabs and "-", and checks the alphabet; empty
 // when the text is not a code.

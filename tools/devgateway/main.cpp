@@ -7,7 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigwait are POSIX, not <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,10 +71,10 @@ ControlInfo readControl(const std::string& stateDir) {
   return ci;
 }
 
-// One request to the control API; body lines are handed to on_line as they
+// One request to the control API; body lines are handed to onLine as they
 // arrive. Gives the HTTP status.
 int callControl(const ControlInfo& ci, const std::string& method, const std::string& target, const std::string& body,
-                const std::function<void(const std::string&)>& on_line) {
+                const std::function<void(const std::string&)>& onLine) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket falhou");
   sockaddr_in addr{};
@@ -118,13 +118,13 @@ int callControl(const ControlInfo& ci, const std::string& method, const std::str
     if (inBody) {
       size_t nl;
       while ((nl = buf.find('\n')) != std::string::npos) {
-        on_line(buf.substr(0, nl));
+        onLine(buf.substr(0, nl));
         buf.erase(0, nl + 1);
       }
     }
     if (n <= 0) break;
   }
-  if (inBody && !buf.empty()) on_line(buf);
+  if (inBody && !buf.empty()) onLine(buf);
   ::close(fd);
   if (!inBody) throw std::runtime_error("resposta ilegível do controle do gateway");
   return status;

@@ -17,8 +17,8 @@ namespace {
 devgateway::ServerOptions tlsOptions(const GatewayCA& ca, UpgradeMode mode) {
   devgateway::ServerOptions o;
   o.tls = true;
-  o.cert_pem = ca.cert_pem;
-  o.key_pem = ca.key_pem;
+  o.certPEM = ca.certPEM;
+  o.keyPEM = ca.keyPEM;
   o.mode = mode;
   return o;
 }
@@ -31,9 +31,9 @@ TestGateway::TestGateway(UpgradeMode mode)
 TestGateway::~TestGateway() = default;
 
 int TestGateway::port() const { return server_->port(); }
-std::string TestGateway::url() const { return server_->base_url() + "/agent/v1/tunnel"; }
-const std::string& TestGateway::ca_pem() const { return ca_.ca_pem; }
-void TestGateway::set_mode(UpgradeMode mode) { server_->set_mode(mode); }
+std::string TestGateway::url() const { return server_->baseURL() + "/agent/v1/tunnel"; }
+const std::string& TestGateway::caPEM() const { return ca_.caPEM; }
+void TestGateway::setMode(UpgradeMode mode) { server_->setMode(mode); }
 std::shared_ptr<GatewayConn> TestGateway::accept(Millis timeout) { return server_->accept(timeout); }
 std::vector<UpgradeRequest> TestGateway::upgrades() const { return server_->upgrades(); }
 
@@ -146,14 +146,14 @@ struct TestPlainGateway::Impl {
   std::unique_ptr<devgateway::Server> server;
 
   void echo(std::shared_ptr<GatewayConn> c) {
-    if (!c->send_text(greeting)) return;
+    if (!c->sendText(greeting)) return;
     while (!stopping) {
       auto m = c->read(Millis(100));
       if (!m) {
         if (c->ended()) return;
         continue;
       }
-      if (!c->send_text(*m)) return;
+      if (!c->sendText(*m)) return;
     }
   }
 };
@@ -162,7 +162,7 @@ TestPlainGateway::TestPlainGateway(std::string greeting) : impl_(std::make_uniqu
   impl_->greeting = std::move(greeting);
   devgateway::ServerOptions o;
   o.tls = false;
-  o.on_conn = [impl = impl_.get()](std::shared_ptr<GatewayConn> c) {
+  o.onConn = [impl = impl_.get()](std::shared_ptr<GatewayConn> c) {
     std::lock_guard lk(impl->mu);
     if (impl->stopping) {
       c->drop();
@@ -186,7 +186,7 @@ TestPlainGateway::~TestPlainGateway() {
   impl_->server.reset();
 }
 
-std::string TestPlainGateway::url() const { return impl_->server->base_url() + "/agent/v1/tunnel"; }
+std::string TestPlainGateway::url() const { return impl_->server->baseURL() + "/agent/v1/tunnel"; }
 
 std::vector<UpgradeRequest> TestPlainGateway::upgrades() const { return impl_->server->upgrades(); }
 

@@ -68,8 +68,8 @@ class TestGateway {
   // "wss://127.0.0.1:<port>/agent/v1/tunnel": no name lookup needed, and the
   // certificate carries the address
   std::string url() const;
-  const std::string& ca_pem() const;
-  void set_mode(UpgradeMode mode);
+  const std::string& caPEM() const;
+  void setMode(UpgradeMode mode);
 
   // The next upgraded connection, nullptr when none came within the timeout.
   std::shared_ptr<GatewayConn> accept(Millis timeout = Millis(5000));

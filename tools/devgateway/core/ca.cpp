@@ -91,9 +91,9 @@ bool isIP(const std::string& name) {
 
 }  // namespace
 
-GatewayCA GatewayCA::Make(const std::vector<std::string>& extra_names) {
+GatewayCA GatewayCA::Make(const std::vector<std::string>& extraNames) {
   std::string san = "DNS:localhost,DNS:gateway.test,IP:127.0.0.1,IP:::1";
-  for (const auto& n : extra_names) {
+  for (const auto& n : extraNames) {
     if (n.empty() || n.find_first_of(", \\\n\r") != std::string::npos) continue;
     san += (isIP(n) ? ",IP:" : ",DNS:") + n;
   }
@@ -104,10 +104,9 @@ GatewayCA GatewayCA::Make(const std::vector<std::string>& extra_names) {
   return GatewayCA{certPem(ca.get()), certPem(srv.get()), keyPem(srvKey.get())};
 }
 
-bool VerifyEd25519(const std::string& public_key_b64url, const std::string& message,
-                   const std::string& signature_b64url) {
-  auto pub = Base64URLDecode(public_key_b64url);
-  auto sig = Base64URLDecode(signature_b64url);
+bool VerifyEd25519(const std::string& publicKeyB64URL, const std::string& message, const std::string& signatureB64URL) {
+  auto pub = Base64URLDecode(publicKeyB64URL);
+  auto sig = Base64URLDecode(signatureB64URL);
   if (!pub || !sig || pub->size() != 32 || sig->size() != 64) return false;
   EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                             reinterpret_cast<const unsigned char*>(pub->data()), pub->size());

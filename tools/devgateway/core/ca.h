@@ -9,19 +9,18 @@
 namespace durev::devgateway {
 
 struct GatewayCA {
-  std::string ca_pem;    // the authority's certificate (the trust root to give the client)
-  std::string cert_pem;  // the server certificate
-  std::string key_pem;   // the server's private key
+  std::string caPEM;    // the authority's certificate (the trust root to give the client)
+  std::string certPEM;  // the server certificate
+  std::string keyPEM;   // the server's private key
 
   // The server certificate names "localhost", "gateway.test", 127.0.0.1 and
-  // ::1, plus `extra_names` (host names or IP addresses). Aborts on an
+  // ::1, plus `extraNames` (host names or IP addresses). Aborts on an
   // OpenSSL failure: nothing can be served without it.
-  static GatewayCA Make(const std::vector<std::string>& extra_names = {});
+  static GatewayCA Make(const std::vector<std::string>& extraNames = {});
 };
 
 // Verifies an Ed25519 signature: public key and signature in URL-safe
 // Base64 without padding.
-bool VerifyEd25519(const std::string& public_key_b64url, const std::string& message,
-                   const std::string& signature_b64url);
+bool VerifyEd25519(const std::string& publicKeyB64URL, const std::string& message, const std::string& signatureB64URL);
 
 }  // namespace durev::devgateway

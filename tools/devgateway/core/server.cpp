@@ -31,8 +31,8 @@ using WSS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using WSP = websocket::stream<beast::tcp_stream>;
 using ec_t = boost::system::error_code;
 
-std::string TunnelText(const std::string& agent_id, const std::string& nonce) {
-  return "durev-iziru-tunnel/v1\n" + agent_id + "\n" + nonce;
+std::string TunnelText(const std::string& agentId, const std::string& nonce) {
+  return "durev-iziru-tunnel/v1\n" + agentId + "\n" + nonce;
 }
 
 struct Conn::Impl {
@@ -152,7 +152,7 @@ struct Server::Impl {
   static net::awaitable<void> writeReply(Stream& s, unsigned version, const HttpReply& r) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     res.set(http::field::server, "durev-iziru-devgateway");
-    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
     for (const auto& [k, v] : r.headers) res.set(k, v);
     res.keep_alive(false);
     res.body() = r.body;
@@ -221,14 +221,14 @@ struct Server::Impl {
       co_return;
     }
     c->up.target = std::string(req.target());
-    c->up.user_agent = std::string(req[http::field::user_agent]);
+    c->up.userAgent = std::string(req[http::field::user_agent]);
     c->up.protocols = std::string(req[http::field::sec_websocket_protocol]);
     c->up.extensions = std::string(req[http::field::sec_websocket_extensions]);
     {
       std::lock_guard lk(mu);
       upgrades.push_back(c->up);
     }
-    if (!opts.tunnel_path.empty() && c->up.target != opts.tunnel_path) {
+    if (!opts.tunnelPath.empty() && c->up.target != opts.tunnelPath) {
       co_await writeReply(ws.next_layer(), req.version(),
                           HttpReply{404, "application/json", R"({"type":"not_found"})", {}});
       c->abort();
@@ -261,7 +261,7 @@ struct Server::Impl {
     ws.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
       if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
     }));
-    ws.read_message_max(opts.max_message);
+    ws.read_message_max(opts.maxMessage);
     // The WebSocket layer keeps its own idle handling; the handshake limit
     // above no longer applies.
     beast::get_lowest_layer(ws).expires_never();
@@ -271,8 +271,8 @@ struct Server::Impl {
       co_return;
     }
     auto conn = std::make_shared<Conn>(c);
-    if (opts.on_conn) {
-      opts.on_conn(conn);
+    if (opts.onConn) {
+      opts.onConn(conn);
     } else {
       {
         std::lock_guard lk(mu);
@@ -306,8 +306,8 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts
   if (o.tls) {
     impl_->sslctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    impl_->sslctx.use_certificate_chain(net::buffer(o.cert_pem), ec);
-    if (!ec) impl_->sslctx.use_private_key(net::buffer(o.key_pem), ssl::context::pem, ec);
+    impl_->sslctx.use_certificate_chain(net::buffer(o.certPEM), ec);
+    if (!ec) impl_->sslctx.use_private_key(net::buffer(o.keyPEM), ssl::context::pem, ec);
     if (ec) throw std::runtime_error("certificado do gateway inválido: " + ec.message());
   }
   auto addr = net::ip::make_address(o.bind, ec);
@@ -340,13 +340,13 @@ Server::~Server() {
 
 int Server::port() const { return impl_->port; }
 
-std::string Server::base_url() const {
+std::string Server::baseURL() const {
   std::string host = impl_->opts.bind;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(impl_->opts.tls ? "wss://" : "ws://") + host + ":" + std::to_string(impl_->port);
 }
 
-void Server::set_mode(UpgradeMode mode) { impl_->mode = mode; }
+void Server::setMode(UpgradeMode mode) { impl_->mode = mode; }
 
 std::shared_ptr<Conn> Server::accept(Millis timeout) {
   std::unique_lock lk(impl_->mu);
@@ -362,11 +362,11 @@ std::vector<UpgradeRequest> Server::upgrades() const {
 }
 
 const UpgradeRequest& Conn::upgrade() const { return impl_->up; }
-bool Conn::send_text(const std::string& text) { return impl_->write(text, false); }
-bool Conn::send_binary(const std::string& data) { return impl_->write(data, true); }
-bool Conn::send_json(const boost::json::object& o) { return send_text(boost::json::serialize(o)); }
+bool Conn::sendText(const std::string& text) { return impl_->write(text, false); }
+bool Conn::sendBinary(const std::string& data) { return impl_->write(data, true); }
+bool Conn::sendJson(const boost::json::object& o) { return sendText(boost::json::serialize(o)); }
 
-void Conn::send_text_nowait(std::string text) {
+void Conn::sendTextNowait(std::string text) {
   auto c = impl_;
   net::co_spawn(
       c->ioc,
@@ -386,7 +386,7 @@ std::optional<std::string> Conn::read(Millis timeout) {
   return m;
 }
 
-std::optional<boost::json::object> Conn::read_type(const std::string& type, Millis timeout) {
+std::optional<boost::json::object> Conn::readType(const std::string& type, Millis timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
@@ -401,14 +401,14 @@ std::optional<boost::json::object> Conn::read_type(const std::string& type, Mill
   }
 }
 
-std::vector<std::string> Conn::drain_inbox() {
+std::vector<std::string> Conn::drainInbox() {
   std::lock_guard lk(impl_->mu);
   std::vector<std::string> out(impl_->inbox.begin(), impl_->inbox.end());
   impl_->inbox.clear();
   return out;
 }
 
-bool Conn::wait_closed(Millis timeout) {
+bool Conn::waitClosed(Millis timeout) {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->ended; });
 }
@@ -418,12 +418,12 @@ bool Conn::ended() const {
   return impl_->ended;
 }
 
-int Conn::peer_close_code() const {
+int Conn::peerCloseCode() const {
   std::lock_guard lk(impl_->mu);
   return impl_->closeCode;
 }
 
-std::string Conn::peer_close_reason() const {
+std::string Conn::peerCloseReason() const {
   std::lock_guard lk(impl_->mu);
   return impl_->closeReason;
 }
@@ -449,15 +449,15 @@ void Conn::drop() { impl_->abort(); }
 
 void Conn::challenge(const std::string& nonce) {
   impl_->nonce = nonce;
-  send_json({{"type", "challenge"}, {"nonce", nonce}, {"serverTime", "2026-01-01T00:00:00Z"}});
+  sendJson({{"type", "challenge"}, {"nonce", nonce}, {"serverTime", "2026-01-01T00:00:00Z"}});
 }
 
 const std::string& Conn::nonce() const { return impl_->nonce; }
-const std::string& Conn::agent_id() const { return impl_->agentId; }
+const std::string& Conn::agentId() const { return impl_->agentId; }
 
-std::optional<Conn::Hello> Conn::expect_hello(const std::string& nonce, const std::string& public_key_b64url,
-                                              Millis timeout) {
-  auto h = read_type("hello", timeout);
+std::optional<Conn::Hello> Conn::expectHello(const std::string& nonce, const std::string& publicKeyB64URL,
+                                             Millis timeout) {
+  auto h = readType("hello", timeout);
   if (!h) return std::nullopt;
   Hello out;
   out.json = *h;
@@ -465,28 +465,27 @@ std::optional<Conn::Hello> Conn::expect_hello(const std::string& nonce, const st
   auto* sig = h->if_contains("signature");
   if (id && id->is_string() && sig && sig->is_string()) {
     impl_->agentId = std::string(id->as_string());
-    out.signature_ok =
-        VerifyEd25519(public_key_b64url, TunnelText(impl_->agentId, nonce), std::string(sig->as_string()));
+    out.signatureOk = VerifyEd25519(publicKeyB64URL, TunnelText(impl_->agentId, nonce), std::string(sig->as_string()));
   }
   return out;
 }
 
-void Conn::welcome(int heartbeat_seconds, int max_in_flight, const std::string& name) {
-  send_json({{"type", "welcome"},
-             {"contract", 1},
-             {"agentId", impl_->agentId},
-             {"name", name},
-             {"heartbeatSeconds", heartbeat_seconds},
-             {"maxInFlight", max_in_flight},
-             {"maxFrameBytes", 8388608}});
+void Conn::welcome(int heartbeatSeconds, int maxInFlight, const std::string& name) {
+  sendJson({{"type", "welcome"},
+            {"contract", 1},
+            {"agentId", impl_->agentId},
+            {"name", name},
+            {"heartbeatSeconds", heartbeatSeconds},
+            {"maxInFlight", maxInFlight},
+            {"maxFrameBytes", 8388608}});
 }
 
-bool Conn::handshake(const std::string& public_key_b64url, int heartbeat_seconds, int max_in_flight) {
+bool Conn::handshake(const std::string& publicKeyB64URL, int heartbeatSeconds, int maxInFlight) {
   std::string nonce = "nonce-" + NewUUID();
   challenge(nonce);
-  auto h = expect_hello(nonce, public_key_b64url);
-  if (!h || !h->signature_ok) return false;
-  welcome(heartbeat_seconds, max_in_flight);
+  auto h = expectHello(nonce, publicKeyB64URL);
+  if (!h || !h->signatureOk) return false;
+  welcome(heartbeatSeconds, maxInFlight);
   return true;
 }
 

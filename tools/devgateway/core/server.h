@@ -31,7 +31,7 @@ enum class UpgradeMode {
 
 struct UpgradeRequest {
   std::string target;
-  std::string user_agent;
+  std::string userAgent;
   std::string protocols;   // Sec-WebSocket-Protocol as offered
   std::string extensions;  // Sec-WebSocket-Extensions as offered
 };
@@ -45,7 +45,7 @@ struct HttpRequest {
 };
 struct HttpReply {
   int status = 404;
-  std::string content_type = "application/json";
+  std::string contentType = "application/json";
   std::string body;
   std::map<std::string, std::string> headers;
 };
@@ -57,27 +57,27 @@ class Conn {
 
   const UpgradeRequest& upgrade() const;
 
-  bool send_text(const std::string& text);
-  bool send_binary(const std::string& data);
-  bool send_json(const boost::json::object& o);
+  bool sendText(const std::string& text);
+  bool sendBinary(const std::string& data);
+  bool sendJson(const boost::json::object& o);
   // Starts a write without waiting for it (an oversize frame that the agent
   // will refuse mid-way would otherwise block the caller).
-  void send_text_nowait(std::string text);
+  void sendTextNowait(std::string text);
 
   // The next message from the agent (text or binary), or nullopt when none
   // came within the timeout or the connection ended.
   std::optional<std::string> read(Millis timeout = Millis(5000));
   // The next message of this type, skipping others (heartbeats, ...).
-  std::optional<boost::json::object> read_type(const std::string& type, Millis timeout = Millis(5000));
+  std::optional<boost::json::object> readType(const std::string& type, Millis timeout = Millis(5000));
   // Every message received and not yet read, without waiting.
-  std::vector<std::string> drain_inbox();
+  std::vector<std::string> drainInbox();
 
   // Waits for the connection to end; true when it did.
-  bool wait_closed(Millis timeout = Millis(5000));
+  bool waitClosed(Millis timeout = Millis(5000));
   bool ended() const;
   // The close status the agent sent, -1 when it dropped without one.
-  int peer_close_code() const;
-  std::string peer_close_reason() const;
+  int peerCloseCode() const;
+  std::string peerCloseReason() const;
 
   void close(int code, const std::string& reason = "");
   void drop();
@@ -86,42 +86,42 @@ class Conn {
   void challenge(const std::string& nonce);
   struct Hello {
     boost::json::object json;
-    bool signature_ok = false;
+    bool signatureOk = false;
   };
   // Reads the hello and checks its signature over the tunnel text with the
   // given public key; nullopt when no hello came.
-  std::optional<Hello> expect_hello(const std::string& nonce, const std::string& public_key_b64url,
-                                    Millis timeout = Millis(5000));
-  void welcome(int heartbeat_seconds = 20, int max_in_flight = 0, const std::string& name = "Agente de teste");
+  std::optional<Hello> expectHello(const std::string& nonce, const std::string& publicKeyB64URL,
+                                   Millis timeout = Millis(5000));
+  void welcome(int heartbeatSeconds = 20, int maxInFlight = 0, const std::string& name = "Agente de teste");
   // challenge + hello + welcome in one go; true when the hello verified.
-  bool handshake(const std::string& public_key_b64url, int heartbeat_seconds = 20, int max_in_flight = 0);
+  bool handshake(const std::string& publicKeyB64URL, int heartbeatSeconds = 20, int maxInFlight = 0);
   const std::string& nonce() const;
-  // The agent id of the hello read by expect_hello.
-  const std::string& agent_id() const;
+  // The agent id of the hello read by expectHello.
+  const std::string& agentId() const;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
 // The bytes the agent signs in its hello.
-std::string TunnelText(const std::string& agent_id, const std::string& nonce);
+std::string TunnelText(const std::string& agentId, const std::string& nonce);
 
 struct ServerOptions {
   bool tls = true;
-  std::string cert_pem;  // with tls
-  std::string key_pem;
+  std::string certPEM;  // with tls
+  std::string keyPEM;
   std::string bind = "127.0.0.1";
   int port = 0;  // 0: chosen by the system
   UpgradeMode mode = UpgradeMode::kNormal;
   // Upgrades to other paths are answered 404; empty takes any path.
-  std::string tunnel_path;
-  size_t max_message = 64u << 20;
+  std::string tunnelPath;
+  size_t maxMessage = 64u << 20;
   // Answers plain requests; runs on the server's thread, so it must not
   // wait on a Conn. Absent: 404 for every plain request.
   std::function<HttpReply(const HttpRequest&)> http;
   // Receives each upgraded connection on the server's thread (start a
   // thread to drive it). Absent: connections queue for accept().
-  std::function<void(std::shared_ptr<Conn>)> on_conn;
+  std::function<void(std::shared_ptr<Conn>)> onConn;
 };
 
 class Server {
@@ -135,8 +135,8 @@ class Server {
 
   int port() const;
   // "wss://<bind>:<port>" (or "ws://"), no path.
-  std::string base_url() const;
-  void set_mode(UpgradeMode mode);
+  std::string baseURL() const;
+  void setMode(UpgradeMode mode);
 
   // The next upgraded connection, nullptr when none came within the timeout.
   std::shared_ptr<Conn> accept(Millis timeout = Millis(5000));
