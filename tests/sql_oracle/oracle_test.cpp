@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -279,6 +280,33 @@ TEST(OracleErrors, LostConnectionsAreToldFromFailedCalls) {
 // ---------------------------------------------------------------------------
 // Connection text
 
+// A loopback listener that only counts who knocked.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool knocked() const {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 ConnectTarget OracleTarget(const std::string& host, int64_t port, std::vector<std::string> pinned) {
   ConnectTarget t;
   t.engine = "oracle";
@@ -409,6 +437,48 @@ TEST(OracleConnect, TheDriverReadsTheEngineVariablesOnlyUnderTheGuard) {
   }
   EXPECT_STREQ(std::getenv("DUREV_ORACLE_TEST_VAR"), "outer");
   ::unsetenv("DUREV_ORACLE_TEST_VAR");
+}
+
+TEST(OracleConnect, EveryDialOfTheDriverGoesThroughTheGuard) {
+  Listener target, other;
+  auto resolver = std::make_shared<MapResolver>();
+  resolver->names["db.test"] = {*allowlist::parseIP("127.0.0.1")};
+  // An address rule: the name is resolved and its admitted addresses pinned.
+  allowlist::DBRule r = Rule("127.0.0.1/32", target.port());
+  r.Engine = "oracle";
+  auto list = ListOf({r});
+  auto d = allowlist::CheckDB(*list, Context::Background(), resolver.get(), "oracle", "db.test", target.port(), "XE");
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  ConnectTarget t = OracleTarget("db.test", target.port(), {});
+  t.decision = *d;
+  t.list = list;
+  t.resolver = resolver;
+  // The connection text names the pinned address, and a dial to it is the request's own.
+  EXPECT_NE(BuildOracleConnectionString(t, "Oracle")->find("DBQ={//127.0.0.1:" + std::to_string(target.port())),
+            std::string::npos);
+  guardDialer dialer = OracleDialer(t);
+  auto own = dialer.DialContext(Context::Background(), "127.0.0.1", target.port());
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->Pinned, d->Pinned);
+
+  DialGuardScope guard(Context::Background(), dialer);
+  auto dial = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = errno;
+    ::close(fd);
+    return rc == 0 ? 0 : err;
+  };
+  EXPECT_EQ(dial(target.port()), 0);
+  // A redirect to an address and port no rule admits never leaves the machine.
+  EXPECT_EQ(dial(other.port()), EACCES);
+  EXPECT_TRUE(Is(guard.refusal(), allowlist::ErrNotAllowed)) << guard.refusal().text();
+  EXPECT_TRUE(target.knocked());
+  EXPECT_FALSE(other.knocked());
 }
 
 // ---------------------------------------------------------------------------
@@ -654,33 +724,6 @@ bool OracleDriverInstalled() {
   }
   return false;
 }
-
-// A loopback listener that only counts who knocked.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-  bool knocked() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(OracleWithoutDriver, OracleFailsCleanlyAndSQLServerKeepsWorking) {
   ASSERT_EQ(std::getenv(kOracleDriverEnv), nullptr);

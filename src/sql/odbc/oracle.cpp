@@ -199,14 +199,7 @@ class OracleEngine final : public Engine {
 
     ConnectParams params;
     params.connectionString = std::move(*cs);
-    params.dialer.engine = t.engine;
-    params.dialer.list = t.list;
-    params.dialer.resolver = t.resolver;
-    // The connection string names this address: a dial to it is the
-    // request's own; any other (a listener's redirect) is checked again.
-    params.dialer.pinned = OracleDialHost(t);
-    params.dialer.pinnedPort = t.port;
-    params.dialer.decision = t.decision;
+    params.dialer = OracleDialer(t);
     params.loginTimeout = t.connectTimeout;
     params.targetText = executor::hostPort(t.host, t.port);
     const char* nls = std::getenv("NLS_LANG");
@@ -265,6 +258,18 @@ std::string OracleDialHost(const ConnectTarget& t) {
   std::string h = t.host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h;
+}
+
+guardDialer OracleDialer(const ConnectTarget& t) {
+  guardDialer d;
+  d.engine = t.engine;
+  d.list = t.list;
+  d.resolver = t.resolver;
+  // The connection string names this address rather than the request's host.
+  d.pinned = OracleDialHost(t);
+  d.pinnedPort = t.port;
+  d.decision = t.decision;
+  return d;
 }
 
 Result<std::string> BuildOracleConnectionString(const ConnectTarget& t, const std::string& driver) {
