@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "release.h"
 
@@ -69,10 +71,46 @@ struct SignArgs {
   int validDays = 90;
 };
 
+// The version form agents accept: major.minor.patch, a "v" in front, a
+// pre-release after "-" and build metadata after "+". Anything else would
+// be refused by every agent once published.
+bool validVersion(std::string_view v) {
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  if (auto dash = v.find('-'); dash != std::string_view::npos) {
+    if (dash + 1 == v.size()) return false;
+    v = v.substr(0, dash);
+  }
+  v = v.substr(0, v.find('+'));
+  int parts = 0;
+  for (;;) {
+    auto dot = v.find('.');
+    std::string_view part = v.substr(0, dot);
+    if (part.empty() || part.size() > 18 || part.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return parts == 3;
+}
+
+bool httpsURL(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 Error sign(const SignArgs& a) {
+  if (!validVersion(a.version)) return Error::New("--version: esperava major.minor.patch (1.2.3): " + a.version);
+  // Agents download only over https.
+  if (!httpsURL(a.baseURL)) return Error::New("--base-url precisa ser https: " + a.baseURL);
+  if (a.validDays < 1 || a.validDays > 180) return Error::New("--valid-days: de 1 a 180");
   auto pem = readFile(a.key);
   if (!pem) return pem.error();
-  if (a.validDays < 1 || a.validDays > 180) return Error::New("--valid-days: de 1 a 180");
   std::string base = a.baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   release::ManifestInfo m;

@@ -43,6 +43,8 @@ class ReleaseServer {
   std::string publish(const std::string& keyPEM, const std::string& version, const std::vector<Build>& builds);
 
   std::vector<HttpRequest> requests() const { return server_->requests(); }
+  // Connections of any kind, answered or not.
+  int connectionsAccepted() const { return server_->connectionsAccepted(); }
 
  private:
   struct State {
