@@ -16,7 +16,9 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "sql/firebird/fb_internal.h"
 #include "sql/firebird/firebird.h"
+#include "sql/values.h"
 #include "sql/sql.h"
 #include "sql_test_util.h"
 #include "support/eventually.h"
@@ -543,6 +545,48 @@ TEST_F(FirebirdTest, TheServerSeesAnEncryptedUTF8AttachmentWithSrpAndTheProcessN
   EXPECT_TRUE(row[2] == R"("Srp256")" || row[2] == R"("Srp")") << row[2];
   EXPECT_EQ(row[3], R"("4")");  // UTF8
   EXPECT_TRUE(HasPrefix(row[4], R"("TCP)")) << row[4];
+}
+
+// Cells of the types a Firebird 4 server sends (INT128, DECFLOAT, time zones),
+// decoded from their message bytes and written with their column's kind.
+TEST(FirebirdCells, TypesNewerThanTheTestServer) {
+  auto cell = [](unsigned type, int scale, std::vector<unsigned char> bytes) {
+    firebird::FieldInfo f;
+    f.type = type;
+    f.scale = scale;
+    f.length = static_cast<unsigned>(bytes.size());
+    ColumnDesc d;
+    d.typeName = firebird::typeName(type);
+    if (type == 32752) d.precision = 38, d.scale = scale;
+    PlannedColumns planned = planColumns("firebird", {d});
+    NativeValue v = firebird::decodeFixed(f, bytes.data());
+    Scanned s = ScansAsString(planned.plans[0]) ? Scanned(ScanText(v)) : Scanned(v);
+    auto json = encodeColumn(planned.plans[0].kind, planned.plans[0].scale, false, s);
+    EXPECT_TRUE(json.ok());
+    return planned.columns[0].type + " " + (json.ok() ? *json : "<error>");
+  };
+  auto le = [](uint64_t lo, uint64_t hi, size_t n) {
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i < 8 ? lo >> (8 * i) : hi >> (8 * (i - 8)));
+    return b;
+  };
+  // INT128 -12345 with two decimals.
+  EXPECT_EQ(cell(32752, -2, le(static_cast<uint64_t>(-12345), ~uint64_t{0}, 16)), R"(decimal "-123.45")");
+  // DECFLOAT(16) 1.5 (coefficient 15, exponent -1), a float column of an exact number.
+  EXPECT_EQ(cell(32760, 0, le(0x2234000000000015, 0, 8)), R"(float "1.5")");
+  // 2024-05-01 13:00 UTC in the zone +03:00 (zone id 1439 + 180): the wall clock of that zone.
+  const auto days = static_cast<uint32_t>(firebird::iscFromDate(Date{2024, 5, 1}));
+  const uint32_t t = firebird::iscFromTime(13, 0, 0, 0);
+  const uint64_t lo = days | (uint64_t{t} << 32);
+  EXPECT_EQ(cell(32754, 0, le(lo, 1439 + 180, 12)), R"(datetime "2024-05-01T16:00:00")");
+  // The same instant in -03:00 the day before.
+  const uint32_t early = firebird::iscFromTime(1, 30, 0, 0);
+  EXPECT_EQ(cell(32754, 0, le(days | (uint64_t{early} << 32), 1439 - 180, 12)), R"(datetime "2024-04-30T22:30:00")");
+  // TIME WITH TIME ZONE is of kind other.
+  auto tt = le(t, 0, 8);
+  tt[4] = static_cast<unsigned char>((1439 + 180) & 0xff);
+  tt[5] = static_cast<unsigned char>((1439 + 180) >> 8);
+  EXPECT_EQ(cell(32756, 0, tt).substr(0, 6), "other ");
 }
 
 TEST(FirebirdAttach, ConnectionTextAndAttachmentString) {
