@@ -129,11 +129,11 @@ class UpdateE2ETest : public ::testing::Test {
             {"ZIROD_AGENT_IN_DOCKER", ""}};
   }
 
-  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  ProcessResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> argv = {exe_, "--config", dir_.file("etc/config.yaml"), "--data-dir", dir_.file("data")};
     argv.insert(argv.end(), args.begin(), args.end());
     auto e = env();
-    for (auto& [k, v] : extra) e[k] = v;
+    for (const auto& [k, v] : extra) e[k] = v;
     return RunProcess(argv, e);
   }
 
@@ -249,8 +249,9 @@ TEST_F(UpdateE2ETest, TamperedFilesLeaveTheProgramAlone) {
          return b;
        },
        "hash do binário baixado não confere com o manifesto assinado: atualização recusada", true},
-      {"artifact one byte longer", artifactPath(), [](std::string b) { return b + "x"; }, "tamanho baixado", true},
-      {"manifest", "/agent/stable/manifest.json", [](std::string b) { return b + " "; },
+      {"artifact one byte longer", artifactPath(), [](const std::string& b) { return b + "x"; }, "tamanho baixado",
+       true},
+      {"manifest", "/agent/stable/manifest.json", [](const std::string& b) { return b + " "; },
        "assinatura do manifesto inválida: atualização recusada", false},
   };
   for (const Case& c : cases) {
