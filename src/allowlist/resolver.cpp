@@ -1,14 +1,5 @@
 #include "allowlist/resolver.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +8,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/net.h"
 
 namespace durev::allowlist {
 namespace {
@@ -103,30 +96,18 @@ std::shared_ptr<Resolver> NewWorkerResolver(BlockingLookup lookup, int maxWorker
 }
 
 Result<std::vector<IP>> SystemLookup(const std::string& name, int family) {
-  addrinfo hints{};
-  hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Error::New(fmt::format("lookup {}: {}", name, gai_strerror(rc)));
+  auto found = platform::LookupHost(name, family);
+  if (!found.ok()) return found.error();
   std::vector<IP> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
+  for (const auto& a : *found) {
     IP ip;
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-      ip = IP::V4(b[0], b[1], b[2], b[3]);
-    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      std::array<uint8_t, 16> b{};
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      ip = IP::V6(b);
+    if (a.v4) {
+      ip = IP::V4(a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]);
     } else {
-      continue;
+      ip = IP::V6(a.bytes);
     }
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
-  freeaddrinfo(res);
   if (out.empty()) return Error::New(fmt::format("lookup {}: no such host", name));
   return out;
 }

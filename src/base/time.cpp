@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include "base/strings.h"
+#include "platform/local_time.h"
 
 #include <ctime>
 #include <limits>
@@ -105,12 +106,7 @@ std::string format(Time t, int offsetSec) {
   return out;
 }
 
-int localOffset(Time t) {
-  std::time_t tt = static_cast<std::time_t>(t.UnixSec());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
-}
+int localOffset(Time t) { return platform::ToLocalTime(t.UnixSec()).offsetSec; }
 
 bool digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
   if (pos + n > s.size()) return false;
@@ -172,9 +168,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatLocalDateTime(Time t) {
-  std::time_t tt = static_cast<std::time_t>(t.UnixSec());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = platform::ToLocalTime(t.UnixSec()).tm;
   return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}:{:02d}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -17,26 +17,27 @@ struct DialerSettings {
   std::chrono::milliseconds keepAlive{30000};       // TCP keep-alive idle and interval; 0 disables
 };
 
-// A connected TCP socket; closed when destroyed unless released.
+// A connected TCP socket (platform::SocketHandle); closed when destroyed
+// unless released.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(intptr_t fd) : fd_(fd) {}
   Socket(Socket&& o) noexcept : fd_(o.release()) {}
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket();
 
-  int fd() const { return fd_; }
-  int release() {
-    int f = fd_;
+  intptr_t fd() const { return fd_; }
+  intptr_t release() {
+    intptr_t f = fd_;
     fd_ = -1;
     return f;
   }
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;
 };
 
 // "host:port", or "[host]:port" when the host contains ':'.

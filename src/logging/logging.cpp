@@ -1,7 +1,5 @@
 #include "logging/logging.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "platform/log_file.h"
 
 namespace durev::logging {
 
@@ -275,24 +274,13 @@ void appendAttr(std::string& out, const Attr& a, bool json) {
   appendValue(out, a, json);
 }
 
-class FdWriter final : public Writer {
+class StderrWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
   WriteResult Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, Error::New(std::strerror(errno))};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, {}};
+    Error err;
+    size_t done = platform::WriteStandardError(data, err);
+    return {done, err};
   }
-
- private:
-  int fd_;
 };
 
 class OstreamWriter final : public Writer {
@@ -311,7 +299,7 @@ class OstreamWriter final : public Writer {
 
 }  // namespace
 
-std::shared_ptr<Writer> Stderr() { return std::make_shared<FdWriter>(STDERR_FILENO); }
+std::shared_ptr<Writer> Stderr() { return std::make_shared<StderrWriter>(); }
 
 std::shared_ptr<Writer> WrapOstream(std::ostream& os) { return std::make_shared<OstreamWriter>(os); }
 

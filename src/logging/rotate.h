@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "logging/logging.h"
+#include "platform/log_file.h"
 
 namespace durev::logging {
 
@@ -41,7 +42,7 @@ class RotatingFile final : public Writer {
   std::string path_;
   int64_t maxBytes_;
   int keep_;
-  int f_ = -1;
+  platform::AppendFile f_;
   int64_t size_ = 0;
 };
 

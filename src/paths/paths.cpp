@@ -242,13 +242,8 @@ Paths resolve(Flavor f, std::string_view configFlag, std::string_view dataFlag, 
 
 Paths Resolve(std::string_view configFlag, std::string_view dataFlag) {
   // Computed on every call, so a changed environment counts at the next command.
-#ifdef _WIN32
-  const std::string defConfig = defaultConfigFileWindows(systemGetenv);
-  const std::string defData = defaultDataDirWindows(systemGetenv);
-#else
   const std::string defConfig = platform::DefaultConfigFile();
   const std::string defData = platform::DefaultDataDir();
-#endif
   return resolve(kNative, configFlag, dataFlag, systemGetenv, defConfig, defData);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace durev::paths {
 
 struct Paths {
@@ -35,11 +37,7 @@ inline constexpr std::string_view kDataEnv = "ZIROD_AGENT_DATA";
 // The path rules of both systems are plain functions, so each is tested
 // wherever the build runs.
 enum class Flavor { Posix, Windows };
-#ifdef _WIN32
-inline constexpr Flavor kNative = Flavor::Windows;
-#else
-inline constexpr Flavor kNative = Flavor::Posix;
-#endif
+inline constexpr Flavor kNative = platform::kWindows ? Flavor::Windows : Flavor::Posix;
 
 // Reads an environment variable; "" when unset.
 using Getenv = std::function<std::string(std::string_view name)>;

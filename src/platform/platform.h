@@ -9,6 +9,14 @@
 
 namespace durev::platform {
 
+// Which system this build is for, for the rules that differ as plain data
+// (path separators, ...) and are tested on both.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // True when the service manager started this process. On Linux the systemd
 // unit runs `durev-iziru run` explicitly, so this is never true there.
 Result<bool> IsServiceStart();

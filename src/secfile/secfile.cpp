@@ -1,16 +1,6 @@
 #include "secfile/secfile.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
 #include <unicode/uchar.h>
-#endif
 
 #include <cstdint>
 #include <mutex>
@@ -50,11 +40,7 @@ Error fault(WriteStep step, const std::string& file) {
   return hookSlot()(step, file);
 }
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
+constexpr char kSep = paths::kNative == paths::Flavor::Windows ? '\\' : '/';
 
 Error ensure(const std::string& dir, DirKind kind, bool checked) {
   if (auto err = platform::MakeDirAll(dir, kind)) return Wrap("não criou " + dir + ": %w", err);
@@ -170,28 +156,9 @@ Error WritePrivate(const std::string& path, std::string_view data) {
 
 namespace {
 
-// Simple (one-to-one) upper-case mapping of one character, as Windows applies
-// it to account names.
-uint32_t upper(char32_t r) {
-#ifdef _WIN32
-  wchar_t in[2];
-  int n = 1;
-  if (r >= 0x10000) {
-    in[0] = static_cast<wchar_t>(0xD800 + ((r - 0x10000) >> 10));
-    in[1] = static_cast<wchar_t>(0xDC00 + ((r - 0x10000) & 0x3FF));
-    n = 2;
-  } else {
-    in[0] = static_cast<wchar_t>(r);
-  }
-  wchar_t out[2] = {};
-  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in, n, out, 2, nullptr, nullptr, 0) != n) return r;
-  if (n == 2)
-    return 0x10000 + ((static_cast<uint32_t>(out[0]) - 0xD800) << 10) + (static_cast<uint32_t>(out[1]) - 0xDC00);
-  return out[0];
-#else
-  return static_cast<uint32_t>(u_toupper(static_cast<UChar32>(r)));
-#endif
-}
+// Simple (one-to-one) upper-case mapping of one character, from the Unicode
+// Character Database like the system's own for account names.
+uint32_t upper(char32_t r) { return static_cast<uint32_t>(u_toupper(static_cast<UChar32>(r))); }
 
 }  // namespace
 

@@ -5,9 +5,8 @@
 #include <future>
 #include <mutex>
 
-#include <netdb.h>
-
 #include "allowlist/resolver.h"
+#include "platform/net.h"
 
 namespace durev::allowlist {
 namespace {
@@ -42,10 +41,7 @@ struct Gate {
 TEST(Resolver, SystemResolvesLocalhost) {
   // A bare build root may have no hosts file at all; then there is no name
   // this test could rely on without the network.
-  addrinfo* probe = nullptr;
-  if (::getaddrinfo("localhost", nullptr, nullptr, &probe) != 0)
-    GTEST_SKIP() << "this machine cannot resolve localhost";
-  ::freeaddrinfo(probe);
+  if (!platform::LookupHost("localhost", 0).ok()) GTEST_SKIP() << "this machine cannot resolve localhost";
   auto r = SystemResolver();
   auto addrs = r->LookupNetIP(Context::Background(), "ip", "localhost");
   ASSERT_TRUE(addrs.ok()) << addrs.error().text();

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The Windows build, tested on Linux: prepares the cross toolchain and the
+# Windows libraries (scripts/windows-deps.sh), cross-builds with mingw-w64 in
+# build-windows (or $1) and runs the test suites under Wine through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-windows}
+jobs=${DUREV_WINDOWS_JOBS:-2}
+
+bash scripts/windows-deps.sh
+
+export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-durev-iziru}
+export WINEDEBUG=${WINEDEBUG:--all}
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  # The first start of a Wine prefix takes a while: do it once, up front.
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
+
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${launcher[@]}"
+nice -n 10 cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"

@@ -1,0 +1,102 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+// After winsock2.h:
+#include <windows.h>
+// After windows.h:
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/secfile_platform.h"
+#include "platform/windows/text_internal.h"
+
+namespace durev::platform {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string programData() {
+  const char* v = std::getenv("ProgramData");
+  if (v == nullptr || *v == '\0') return "C:\\ProgramData";
+  std::string base(v);
+  while (base.size() > 1 && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+// The service manager starts services as its own children (services.exe)
+// in session 0; a console or a scheduled task never is.
+Result<bool> IsServiceStart() {
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snap.get() == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    snap.release();
+    return SysError("CreateToolhelp32Snapshot", "", e);
+  }
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  bool found = false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snap.get(), &entry); more; more = ::Process32NextW(snap.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return Error::New("processo atual fora da lista de processos");
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snap.get(), &entry); more; more = ::Process32NextW(snap.get(), &entry)) {
+    if (entry.th32ProcessID != parent) continue;
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(parent, &session)) return false;
+    return session == 0 && ::_wcsicmp(entry.szExeFile, L"services.exe") == 0;
+  }
+  return false;
+}
+
+// Winsock must be started before the first name lookup or socket; the
+// count it keeps is never given back, the process ends it.
+void PrepareProcess() {
+  WSADATA data;
+  (void)::WSAStartup(MAKEWORD(2, 2), &data);  // a failure shows at the first socket call
+}
+
+std::string HostName() {
+  wchar_t buf[256];
+  DWORD n = sizeof buf / sizeof buf[0];
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::string OSName() { return "windows"; }
+
+std::string ArchName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "386";
+#endif
+}
+
+std::string DefaultConfigFile() { return programData() + "\\ZirodAgent\\config.yaml"; }
+std::string DefaultDataDir() { return programData() + "\\ZirodAgent\\data"; }
+
+}  // namespace durev::platform
