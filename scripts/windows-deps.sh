@@ -211,7 +211,8 @@ fi
 # ---- Google Benchmark ----
 if need benchmark benchmark; then
   log "building Google Benchmark $ver"
-  cmake_dep "$src" "$prefix" "" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+  # Its version comes from git, or from GIT_VERSION outside a checkout.
+  cmake_dep "$src" "$prefix" "" -DGIT_VERSION="${ver%%-*}" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
     -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_INSTALL_DOCS=OFF
   touch "$prefix/.complete"
 fi

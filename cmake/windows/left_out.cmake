@@ -11,4 +11,4 @@ durev_windows_left_out(agent "it needs the SQL executor (sql)")
 durev_windows_left_out(cli "the program needs the agent run (agent)")
 
 # The test suites built and run under Wine.
-set(DUREV_WINDOWS_TESTS base contract paths)
+set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist)
