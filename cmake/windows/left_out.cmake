@@ -9,6 +9,11 @@ endmacro()
 durev_windows_left_out(sql "the Firebird client is linked, not yet loaded from fbclient.dll at run time")
 durev_windows_left_out(agent "it needs the SQL executor (sql)")
 durev_windows_left_out(cli "the program needs the agent run (agent)")
+durev_windows_left_out(tunnel "not compiled for Windows yet")
+durev_windows_left_out(outbound "not compiled for Windows yet")
+durev_windows_left_out(pairing "not compiled for Windows yet")
+durev_windows_left_out(update "its staging and swap still use POSIX file calls")
+durev_windows_left_out(service "not compiled for Windows yet")
 
 # The test suites built and run under Wine.
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist)
