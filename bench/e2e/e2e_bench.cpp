@@ -164,9 +164,21 @@ int run(const std::string& exe, double seconds) {
   long rssIdle = rssKiB(pid);
 
   json::object req{{"kind", "http"}, {"deadlineMs", 10000}, {"http", json::object{{"method", "GET"}, {"url", url}}}};
+  std::once_flag firstFailure;
   auto viaTunnel = [&](int) {
     auto r = gw.send(agent, req, 15s);
-    return r.ok() && r->finalType == "response";
+    bool ok = r.ok() && r->finalType == "response";
+    if (!ok) {
+      // The first failure says what kind they are.
+      std::call_once(firstFailure, [&] {
+        std::cerr << "first failure: "
+                  << (!r.ok()             ? r.error().text()
+                      : r->frames.empty() ? ""
+                                          : r->frames.back())
+                  << "\n";
+      });
+    }
+    return ok;
   };
   std::vector<CURL*> handles;
   for (int i = 0; i < 8; ++i) {
