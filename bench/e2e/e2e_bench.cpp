@@ -312,12 +312,12 @@ int run(const std::string& exe, double seconds) {
     exec.Close();
 
     if (tunnelOK && directOK) {
-      double viaTunnel = static_cast<double>(tunnelRows) / tunnelSecs;
+      double tunnelRate = static_cast<double>(tunnelRows) / tunnelSecs;
       double alone = static_cast<double>(sink.rows) / directSecs;
       std::printf("%-28s %10lld rows %10.0f rows/s\n", "firebird Query alone", static_cast<long long>(sink.rows),
                   alone);
       std::printf("%-28s %10lld rows %10.0f rows/s %5.0f%%\n", "firebird via tunnel",
-                  static_cast<long long>(tunnelRows), viaTunnel, alone > 0 ? 100.0 * viaTunnel / alone : 0.0);
+                  static_cast<long long>(tunnelRows), tunnelRate, alone > 0 ? 100.0 * tunnelRate / alone : 0.0);
     } else {
       std::printf("firebird: failed (tunnel %s, Query %s)\n", tunnelOK ? "ok" : "failed", directOK ? "ok" : "failed");
     }
