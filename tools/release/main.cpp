@@ -121,16 +121,16 @@ Error sign(const SignArgs& a) {
   std::error_code ec;
   fs::create_directories(a.out, ec);
   if (ec) return Error::New("não criou " + a.out + ": " + ec.message());
-  for (const std::string& spec : a.artifacts) {
-    auto slash = spec.find('/');
-    auto eq = spec.find('=');
+  for (const std::string& entry : a.artifacts) {
+    auto slash = entry.find('/');
+    auto eq = entry.find('=');
     if (slash == std::string::npos || eq == std::string::npos || slash > eq) {
-      return Error::New("--artifact espera os/arch=arquivo: " + spec);
+      return Error::New("--artifact espera os/arch=arquivo: " + entry);
     }
     release::Artifact art;
-    art.OS = spec.substr(0, slash);
-    art.Arch = spec.substr(slash + 1, eq - slash - 1);
-    fs::path file = spec.substr(eq + 1);
+    art.OS = entry.substr(0, slash);
+    art.Arch = entry.substr(slash + 1, eq - slash - 1);
+    fs::path file = entry.substr(eq + 1);
     if (Error err = release::Describe(file.string(), art)) return err;
     std::string rel = a.version + "/" + art.OS + "-" + art.Arch + "/" + file.filename().string();
     art.URL = base + "/";
