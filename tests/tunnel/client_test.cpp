@@ -167,8 +167,12 @@ TEST_F(TunnelTest, HugeDrainWaitIsClampedNotWrapped) {
 TEST_F(TunnelTest, RefusedContractAtUpgrade) {
   for (auto mode : {testsupport::UpgradeMode::kRefuse426, testsupport::UpgradeMode::kNoSubprotocol,
                     testsupport::UpgradeMode::kOtherSubprotocol}) {
+    // A fresh client per mode: the running one retries every few
+    // milliseconds, so the gateway is never quiet long enough to switch.
+    stop();
+    rearm();
     gw.setMode(mode);
-    if (!client) start(opts());
+    start(opts());
     auto w = nextWait();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->st.state, "contract_unsupported");
@@ -181,9 +185,9 @@ TEST_F(TunnelTest, RefusedContractAtUpgrade) {
       EXPECT_EQ(g->peerCloseCode(), 1002);
       EXPECT_EQ(g->peerCloseReason(), "subprotocol");
     }
-    // Let the client's next attempt meet the next mode.
-    while (gw.accept(50ms)) {}
-    while (nextWait(50ms)) {}
+    stop();
+    while (gw.accept(testsupport::Millis(100))) {}  // stopped: this ends
+    clearWaits();
   }
 }
 

@@ -196,6 +196,11 @@ class TunnelTest : public ::testing::Test {
     return w;
   }
 
+  void clearWaits() {
+    std::lock_guard lk(mu_);
+    waits_.clear();
+  }
+
   // Accepts the next connection and welcomes it with the given key.
   std::shared_ptr<GatewayConn> connect(const std::string& withPub, int hb = 100, int mif = 0) {
     auto g = gw.accept();
