@@ -266,6 +266,15 @@ std::string Manager::State() {
   return std::string(kUnknown);
 }
 
+Error Install(const std::string& exe, const std::string& configFile, const std::string& dataDir) {
+  return Manager().Install(exe, configFile, dataDir);
+}
+Error Uninstall() { return Manager().Uninstall(); }
+Error Start() { return Manager().Start(); }
+Error Stop() { return Manager().Stop(); }
+Error Restart() { return Manager().Restart(); }
+std::string State() { return Manager().State(); }
+
 bool IsWindowsService() { return false; }
 
 Error RunAsService(const RunFunc& /*fn*/) {
