@@ -81,6 +81,7 @@ namespace {
 
 const bool kVersionRegistered = RegisterCommand(90, [](CLI::App& root, Env& env) {
   auto* cmd = root.add_subcommand("version", "Mostra a versão");
+  env.help->set(cmd, {"version", "", ""});
   cmd->callback(env.action([&env] {
     *env.out << "durev-iziru " << version::Version() << " (" << version::Revision() << ") contrato v"
              << version::kContractVersion << "\n";

@@ -72,6 +72,7 @@ Error runCommand(const Globals& g) {
 
 const bool kRunRegistered = RegisterCommand(10, [](CLI::App& root, Env& env) {
   auto* cmd = root.add_subcommand("run", "Roda o agente em primeiro plano (o serviço usa este comando)");
+  env.help->set(cmd, {"run", "", ""});
   cmd->callback(env.action([&env] { return runCommand(env.globals); }));
 });
 

@@ -94,6 +94,17 @@ TEST(Entry, RootHelpListsCommandsByName) {
   EXPECT_NE(std::find(names.begin(), names.end(), "version"), names.end());
 }
 
+// Every command's own page speaks Portuguese, like the root's.
+TEST(Entry, CommandHelpPagesArePortuguese) {
+  for (std::string cmd : {"run", "pair", "unpair", "status", "allow", "service", "update", "rotate-key", "version"}) {
+    auto r = RunProcess({DUREV_EXE, cmd, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << cmd;
+    EXPECT_NE(r.out.find("Uso:\n  durev-iziru " + cmd), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Usage"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("OPTIONS"), std::string::npos) << r.out;
+  }
+}
+
 TEST(Entry, HelpOnRequest) {
   auto r = RunProcess({DUREV_EXE, "--help"});
   EXPECT_EQ(r.exit_code, 0);
