@@ -1,12 +1,17 @@
 // The `run` command: the agent in the foreground, or under the service
 // manager when it started the process.
 
+#include <poll.h>
 #include <pthread.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigtimedwait are POSIX, not <csignal>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t is POSIX, not <csignal>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <ctime>
-
-#include <atomic>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "agent/agent.h"
@@ -19,38 +24,78 @@
 namespace durev::cli {
 namespace {
 
-// Ends ctx at SIGINT or SIGTERM. The two signals are blocked in every thread
-// the run starts (they inherit the mask), so only this watcher takes them.
+// Ends a run's context at SIGINT or SIGTERM. Both are blocked in the calling
+// thread before the run starts any thread (threads inherit the mask), so they
+// arrive only here, through a signal descriptor. Every one that comes while
+// the run lasts is taken: a second Ctrl+C during the stop changes nothing.
 class SignalStop {
  public:
-  explicit SignalStop(Canceller cancel) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      timespec tick{0, 200 * 1000 * 1000};
-      while (!stop_.load()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-          cancel();
-          return;
-        }
-      }
-    });
-  }
+  SignalStop() = default;
   ~SignalStop() {
-    stop_ = true;
-    thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wakeFd_, &one, sizeof one);  // eventfd: cannot fail with a valid descriptor
+      thread_.join();
+    }
+    // Signals that came after the watcher's last look still count as taken;
+    // only those after the mask is restored get the default action.
+    if (sigFd_ >= 0) {
+      drain();
+      ::close(sigFd_);
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
+  [[nodiscard]] Error start(Canceller cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    blocked_ = true;
+    sigFd_ = ::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sigFd_ < 0) return sysError("signalfd");
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd_ < 0) return sysError("eventfd");
+    return StartThread(thread_, [this, cancel = std::move(cancel)] { watch(cancel); });
+  }
+
  private:
+  static Error sysError(std::string_view op) {
+    return Error::New(std::string(op) + ": " + std::generic_category().message(errno));
+  }
+
+  void watch(const Canceller& cancel) {
+    std::array<pollfd, 2> fds{{{sigFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
+    for (;;) {
+      int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && fds[1].revents != 0) return;
+      if (n > 0 && fds[0].revents == POLLIN) {
+        drain();
+        cancel();
+        continue;
+      }
+      // Not expected with two valid descriptors: stop the run rather than
+      // leave it deaf to the signals (or spin on an error).
+      cancel();
+      return;
+    }
+  }
+
+  void drain() const {
+    signalfd_siginfo info{};
+    while (::read(sigFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {}
+  }
+
   sigset_t set_{};
   sigset_t old_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  bool blocked_ = false;
+  int sigFd_ = -1;
+  int wakeFd_ = -1;
+  std::jthread thread_;
 };
 
 Error runCommand(const Globals& g) {
@@ -62,7 +107,8 @@ Error runCommand(const Globals& g) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Error err;
   {
-    SignalStop stop(cancel);
+    SignalStop stop;
+    if (auto serr = stop.start(cancel)) return Wrap("não preparou a parada por sinal: %w", serr);
     err = agent::runAgent(ctx, p.ConfigFile, p.DataDir, logging::Stderr());
   }
   cancel();

@@ -433,6 +433,17 @@ TEST_P(AgentStops, OnTheSignalWithExitZeroAndNoRequestLeft) {
   agent_.reset();
 }
 
+// Ctrl+C pressed again, or the service manager's SIGTERM after a Ctrl+C,
+// while the agent is still stopping: the outcome stays a clean stop.
+TEST_F(Agent, ASecondSignalDuringTheStopKeepsExitZero) {
+  startPaired();
+  agent_->signal(SIGINT);
+  agent_->signal(SIGTERM);
+  auto code = agent_->wait(10s);
+  ASSERT_TRUE(code) << "the agent did not stop";
+  EXPECT_EQ(*code, 0) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, AgentStops, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& p) { return p.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
