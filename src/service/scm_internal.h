@@ -100,6 +100,9 @@ class Scm {
   virtual void close(ScmHandle handle) = 0;
 };
 
+// The system's service manager, through advapi32 (Windows builds only).
+Scm& systemScm();
+
 using RunCommandFunc = std::function<Result<platform::CommandResult>(const std::vector<std::string>& argv,
                                                                      std::chrono::milliseconds limit)>;
 

@@ -128,9 +128,8 @@ class Advapi final : public Scm {
 };
 
 ScmManager systemManager() {
-  static Advapi advapi;
   ScmSettings s;
-  s.scm = &advapi;
+  s.scm = &systemScm();
   s.getenv = paths::systemGetenv;
   s.ensureConfigDir = secfile::EnsureConfigDir;
   s.ensureDir = secfile::EnsureDir;
@@ -194,6 +193,11 @@ void WINAPI serviceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
 }
 
 }  // namespace
+
+Scm& systemScm() {
+  static Advapi advapi;
+  return advapi;
+}
 
 Error Install(const std::string& exe, const std::string& configFile, const std::string& dataDir) {
   return systemManager().Install(exe, configFile, dataDir);
