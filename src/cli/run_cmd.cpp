@@ -102,7 +102,8 @@ Error runCommand(const Globals& g) {
   paths::Paths p = paths::Resolve(g.configFlag, g.dataFlag);
   if (service::IsWindowsService()) {
     return service::RunAsService(
-        [&p](const Context& ctx) { return agent::runAgent(ctx, p.ConfigFile, p.DataDir, nullptr); });
+        // By value: a run that ignores the stop outlives this call.
+        [p](const Context& ctx) { return agent::runAgent(ctx, p.ConfigFile, p.DataDir, nullptr); });
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   Error err;
