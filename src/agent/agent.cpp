@@ -187,7 +187,10 @@ Error runAgent(const Context& ctx, const std::string& configFile, const std::str
   first.version = std::string(version::Version());
   first.pid = static_cast<int64_t>(::getpid());
   status::Writer st(p.StatusFile(), first);
-  st.Update([&](status::Status& s) { s.configBroken = watcher.Broken(); });
+  // Asked before Update: the watcher's callbacks take the status lock inside
+  // the watcher's, so the status lock must never wait for the watcher's.
+  bool broken = watcher.Broken();
+  st.Update([broken](status::Status& s) { s.configBroken = broken; });
   statusPtr = &st;
   struct StatusDetach {
     status::Writer** p;
