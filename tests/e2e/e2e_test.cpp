@@ -269,6 +269,53 @@ TEST_F(Agent, PairingCodeIsIgnoredOnceACredentialExistsEvenRevoked) {
   EXPECT_EQ(log().find("pareamento automático falhou"), std::string::npos);
 }
 
+TEST_F(Agent, AFailedAutomaticPairingIsLoggedAndTheRunGoesOn) {
+  start("ZZZZ9999");  // never issued by the gateway
+  EXPECT_TRUE(eventually([&] { return status().contains("state") && status().at("state") == "unpaired"; }, 10s))
+      << ReadAll(data_ + "/status.json");
+  EXPECT_NE(log().find("pareamento automático falhou (ZIROD_PAIR_CODE)"), std::string::npos) << log();
+  EXPECT_TRUE(agent_->running());
+  EXPECT_TRUE(gw_->agents().empty());
+  EXPECT_EQ(ReadAll(data_ + "/agent.json"), "");
+}
+
+// In the foreground the log is text unless ZIROD_AGENT_LOG_FORMAT is exactly
+// "json"; an empty list is announced at start.
+TEST_F(Agent, ForegroundLogFormatAndTheEmptyListWarning) {
+  struct Case {
+    std::string format;
+    bool json;
+  } cases[] = {{"", false}, {"JSON", false}, {"json", true}};
+  for (const auto& c : cases) {
+    std::string errFile = dir_.file("format-" + c.format + ".err");
+    auto vars = env("");
+    vars["ZIROD_AGENT_LOG_FORMAT"] = c.format;
+    ChildProcess p({DUREV_EXE, "--config", config_, "--data-dir", data_, "run"}, vars, dir_.file("agent.out"), errFile);
+    ASSERT_TRUE(eventually([&] { return ReadAll(errFile).find("lista local vazia") != std::string::npos; }, 10s))
+        << ReadAll(errFile);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(10s), 0);
+    std::string out = ReadAll(errFile);
+    std::string first = out.substr(0, out.find('\n'));
+    if (c.json) {
+      auto rec = parse(first);
+      EXPECT_EQ(rec["msg"], "agente iniciando") << first;
+      EXPECT_EQ(rec["level"], "INFO") << first;
+      EXPECT_EQ(rec["contract"], 1) << first;
+      EXPECT_EQ(rec["http_rules"], 0) << first;
+      EXPECT_EQ(rec["sql_rules"], 0) << first;
+    } else {
+      EXPECT_NE(first.find(R"(level=INFO msg="agente iniciando" version=1.1.0 contract=1 config=)"), std::string::npos)
+          << first;
+      EXPECT_NE(first.find(" http_rules=0 sql_rules=0"), std::string::npos) << first;
+    }
+    EXPECT_NE(out.find("lista local vazia: o agente vai recusar todos os pedidos até você liberar algo com "
+                       "`durev-iziru allow add`"),
+              std::string::npos)
+        << out;
+  }
+}
+
 TEST_F(Agent, RevocationDropsTheTunnelAndTheBulkEntries) {
   testsupport::HttpServer api("127.0.0.1", apiHandler(nullptr));
   allowHTTP(api.url("/"));
