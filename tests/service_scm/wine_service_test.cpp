@@ -143,7 +143,8 @@ TEST_F(WineServiceTest, InstallStartStopRestartUninstall) {
   ASSERT_TRUE(becomes(kStopped)) << manager().State();
 
   // From stopped: the stop's "not running" is ignored.
-  ASSERT_FALSE(manager().Restart());
+  Error fromStopped = manager().Restart();
+  ASSERT_FALSE(fromStopped) << fromStopped.text();
   ASSERT_TRUE(becomes(kRunning)) << manager().State();
   // From running: stops, waits for "parado", starts.
   Error restarted = manager().Restart();
