@@ -15,5 +15,8 @@ durev_windows_left_out(pairing "not compiled for Windows yet")
 durev_windows_left_out(update "its staging and swap still use POSIX file calls")
 durev_windows_left_out(service "not compiled for Windows yet")
 
-# The test suites built and run under Wine.
-set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist)
+# The test suites built and run under Wine. Not yet: executor (its loopback
+# HTTP servers are written against POSIX sockets), secfile and platform (their
+# tests read POSIX modes and owners and fork; the DACL counterparts are to
+# come).
+set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status)

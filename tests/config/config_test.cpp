@@ -2,17 +2,18 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "support/sys_error.h"
 #include "support/temp_dir.h"
 
 namespace durev::config {
@@ -47,10 +48,16 @@ void spit(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-mode_t modeOf(const std::string& path) {
+// Modes are POSIX's; on Windows access is the file's DACL, which secfile's
+// tests check.
+void expectMode(const std::string& path, unsigned want) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
+#ifndef _WIN32
+  EXPECT_EQ(st.st_mode & 07777, want) << path;
+#else
+  (void)want;
+#endif
 }
 
 TEST(ConfigParse, NoDocumentIsTheEmptyConfig) {
@@ -300,7 +307,9 @@ TEST(ConfigLoad, MissingUnreadableAndValid) {
 
   c = Load(dir.path());
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text(), "não leu a config: read " + dir.path() + ": is a directory");
+  support::expectSysError(c.error().text(),
+                          "não leu a config: " + std::string(support::kReadOfFolderOp) + " " + dir.path() + ": ",
+                          "is a directory");
 
   spit(dir.path() + "/config.yaml", "");
   c = Load(dir.path() + "/config.yaml");
@@ -323,9 +332,9 @@ TEST(ConfigSave, EmptyConfigIsHeaderAndEmptyAllow) {
             "# estiver aqui é recusado, mesmo que o pedido venha do Zirod.\n"
             "# Edite com \"durev-iziru allow add/remove\" ou à mão; o agente relê sozinho.\n"
             "allow: {}\n");
-  EXPECT_EQ(modeOf(path), 0644u);
-  EXPECT_EQ(modeOf(dir.path() + "/sub"), 0755u);
-  EXPECT_EQ(modeOf(dir.path() + "/sub/dir"), 0755u);
+  expectMode(path, 0644);
+  expectMode(dir.path() + "/sub", 0755);
+  expectMode(dir.path() + "/sub/dir", 0755);
   EXPECT_EQ(entries(dir.path() + "/sub/dir"), std::vector<std::string>{"config.yaml"});
 }
 
@@ -554,7 +563,7 @@ TEST(ConfigSave, FailedWriteLeavesNothingBehind) {
   // The target is a folder: the rename onto it fails after the temporary
   // file was written.
   const std::string target = dir.path() + "/config.yaml";
-  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(target));
   spit(target + "/keep", "x");
   Error e = Save(target, Config{}, false);
   ASSERT_TRUE(e);
@@ -566,7 +575,8 @@ TEST(ConfigSave, FailedWriteLeavesNothingBehind) {
   spit(dir.path() + "/file", "old");
   e = Save(dir.path() + "/file/config.yaml", Config{}, false);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.text(), "não criou a pasta da config: mkdir " + dir.path() + "/file: not a directory");
+  support::expectSysError(e.text(), "não criou a pasta da config: mkdir " + support::nativePath(dir.path() + "/file: "),
+                          "not a directory");
   EXPECT_EQ(slurp(dir.path() + "/file"), "old");
 }
 
@@ -574,20 +584,23 @@ TEST(WriteFileAtomic, ReplacesWholeFileWithMode) {
   TempDir dir;
   const std::string path = dir.path() + "/data.json";
   spit(path, "old contents that are longer");
-  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  std::filesystem::permissions(path, std::filesystem::perms(0666));
   ASSERT_FALSE(WriteFileAtomic(path, "new", 0644));
   EXPECT_EQ(slurp(path), "new");
-  EXPECT_EQ(modeOf(path), 0644u);  // a wider file is narrowed to the mode asked for
+  expectMode(path, 0644);  // a wider file is narrowed to the mode asked for
   ASSERT_FALSE(WriteFileAtomic(path, std::string("a\0b", 3), 0600));
   EXPECT_EQ(slurp(path), std::string("a\0b", 3));
-  EXPECT_EQ(modeOf(path), 0600u);
+  expectMode(path, 0600);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data.json"});
 
   Error e = WriteFileAtomic(dir.path() + "/no/such/data.json", "x", 0644);
   ASSERT_TRUE(e);
-  const std::string head = "não criou o arquivo temporário: open " + dir.path() + "/no/such/.data.json.tmp-";
+  const std::string head =
+      "não criou o arquivo temporário: open " + support::nativePath(dir.path() + "/no/such/.data.json.tmp-");
   EXPECT_EQ(e.text().substr(0, head.size()), head);
+#ifndef _WIN32  // the system's words
   EXPECT_TRUE(e.text().ends_with(": no such file or directory")) << e.text();
+#endif
   EXPECT_TRUE(Is(e, ErrNotExist));
 }
 

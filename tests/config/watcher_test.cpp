@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +29,10 @@ void spit(const std::string& path, std::string_view data) {
 // Every write gets its own modification time: the kernel's timestamps are
 // coarse, so two writes in a row could otherwise share one.
 void setMTime(const std::string& path, int64_t sec) {
-  timespec ts[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(sec))), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 // A valid file whose gateway and only rule both carry n.
@@ -222,7 +221,7 @@ TEST_F(WatcherTest, BrokenFileEmptiesTheConfigOnceUntilMended) {
 TEST_F(WatcherTest, DeletedFileIsTheEmptyConfigAndNotBroken) {
   spit(file, validText(1));
   w.reload(true);
-  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(file));
   clock.t += 1s;
   auto cur = w.Current();
   EXPECT_EQ(*cur, Config{});
@@ -241,7 +240,7 @@ TEST_F(WatcherTest, DeletingABrokenFileClearsBroken) {
   spit(file, "nada: 1\n");
   w.reload(true);
   ASSERT_TRUE(w.Broken());
-  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(file));
   clock.t += 1s;
   EXPECT_EQ(*w.Current(), Config{});
   EXPECT_FALSE(w.Broken());
@@ -252,7 +251,12 @@ TEST_F(WatcherTest, FollowsALinkToTheFile) {
   const std::string real = dir.path() + "/real.yaml";
   spit(real, validText(1));
   setMTime(real, 1000);
-  ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::create_symlink(real, file, ec);
+#ifdef _WIN32
+  if (ec) GTEST_SKIP() << "making a link needs a privilege on Windows: " << ec.message();
+#endif
+  ASSERT_FALSE(ec) << ec.message();
   w.reload(true);
   EXPECT_EQ(w.Current()->Gateway, "https://gw1.example");
 
@@ -264,7 +268,7 @@ TEST_F(WatcherTest, FollowsALinkToTheFile) {
 }
 
 TEST_F(WatcherTest, UnreadableFolderInPlaceOfTheFileIsBroken) {
-  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(file));
   w.reload(true);
   EXPECT_TRUE(w.Broken());
   ASSERT_EQ(rec.errors.size(), 1u);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "secfile/secfile.h"
+#include "support/sys_error.h"
 #include "support/temp_dir.h"
 
 namespace durev::credential {
@@ -222,7 +222,9 @@ TEST_F(CredentialFileTest, ExactFileForm) {
             "}");
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+#ifndef _WIN32  // modes are POSIX's; the Windows DACL is secfile's to test
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(CredentialFileTest, RoundTripFieldByField) {
@@ -347,10 +349,12 @@ TEST_F(CredentialFileTest, UnknownKeysIgnoredAndNullRevocationAbsent) {
 }
 
 TEST_F(CredentialFileTest, ReadFailureIsWrapped) {
-  ASSERT_EQ(::mkdir(file_.c_str(), 0700), 0);  // a folder where the file should be
+  ASSERT_TRUE(fs::create_directory(file_));  // a folder where the file should be
   auto got = Load(file_);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "não leu a credencial: read " + file_ + ": is a directory");
+  support::expectSysError(got.error().text(),
+                          "não leu a credencial: " + std::string(support::kReadOfFolderOp) + " " + file_ + ": ",
+                          "is a directory");
   EXPECT_FALSE(Is(got.error(), ErrNotPaired));
 }
 
@@ -365,7 +369,7 @@ TEST_F(CredentialFileTest, FailedSaveKeepsPreviousFile) {
   secfile::SetWriteFaultHookForTest(nullptr);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, boom));
-  EXPECT_THAT(err.text(), StartsWith("não gravou " + dir_ + "/.agent.json.tmp-"));
+  EXPECT_THAT(err.text(), StartsWith("não gravou " + support::nativePath(dir_ + "/.agent.json.tmp-")));
   EXPECT_EQ(get(), before);
   auto got = Load(file_);
   ASSERT_TRUE(got);

@@ -21,12 +21,23 @@ class FixedZone {
  public:
   FixedZone() {
     if (const char* tz = std::getenv("TZ")) old_ = tz, had_ = true;
+#ifdef _WIN32
+    // The C runtime's form: a three-letter name and hours west of UTC.
+    _putenv_s("TZ", "BRT3");
+    _tzset();
+#else
     setenv("TZ", "<-03>3", 1);
     tzset();
+#endif
   }
   ~FixedZone() {
+#ifdef _WIN32
+    _putenv_s("TZ", had_ ? old_.c_str() : "");  // empty removes it
+    _tzset();
+#else
     had_ ? setenv("TZ", old_.c_str(), 1) : unsetenv("TZ");
     tzset();
+#endif
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/secfile_platform.h"
+#include "support/sys_error.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,15 @@ class RotateTest : public ::testing::Test {
 };
 
 TEST_F(RotateTest, CreatesFoldersAndFileWithPrivateModes) {
+#ifdef _WIN32
+  // Modes are POSIX's; the folder's DACL on Windows is secfile's to test.
+  dir_ = root_ / "a" / "b" / "logs";
+  auto f = open(100, 5);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->path(), (dir_ / "agent.log").string());
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_EQ(fs::file_size(f->path()), 0u);
+#else
   mode_t old = umask(022);
   dir_ = root_ / "a" / "b" / "logs";
   auto f = open(100, 5);
@@ -68,6 +78,7 @@ TEST_F(RotateTest, CreatesFoldersAndFileWithPrivateModes) {
   ASSERT_EQ(stat(f->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_size, 0);
+#endif
 }
 
 TEST_F(RotateTest, LiveFileIsJoinedToTheCleanedFolder) {
@@ -158,13 +169,15 @@ TEST_F(RotateTest, OpenFailures) {
     std::ofstream(root_ / "file") << "x";
     auto r = OpenRotating((root_ / "file" / "logs").string(), 100, 5);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "não criou a pasta de log: mkdir " + (root_ / "file").string() + ": not a directory");
+    support::expectSysError(r.error().text(), "não criou a pasta de log: mkdir " + (root_ / "file").string() + ": ",
+                            "not a directory");
   }
   {
     fs::create_directories(dir_ / "agent.log");
     auto r = OpenRotating(dir_.string(), 100, 5);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "não abriu o log: open " + (dir_ / "agent.log").string() + ": is a directory");
+    support::expectSysError(r.error().text(), "não abriu o log: open " + (dir_ / "agent.log").string() + ": ",
+                            "is a directory");
   }
 }
 
@@ -178,8 +191,13 @@ TEST_F(RotateTest, SystemErrorsCarryTheirCode) {
     int code;
     bool notExist;
   } cases[] = {
+#ifdef _WIN32
+      {root_ / "file" / "logs", 267, false},  // ERROR_DIRECTORY
+      {dir_, 5, false},                       // ERROR_ACCESS_DENIED
+#else
       {root_ / "file" / "logs", ENOTDIR, false},
       {dir_, EISDIR, false},
+#endif
   };
   fs::create_directories(dir_ / "agent.log");
   for (const auto& c : cases) {
@@ -191,6 +209,7 @@ TEST_F(RotateTest, SystemErrorsCarryTheirCode) {
     EXPECT_EQ(Is(r.error(), ErrNotExist), c.notExist) << r.error().text();
   }
 
+#ifndef _WIN32  // Windows cannot remove the folder of an open log
   fs::remove_all(dir_);
   auto f = open(100, 5);
   ASSERT_TRUE(f);
@@ -201,11 +220,15 @@ TEST_F(RotateTest, SystemErrorsCarryTheirCode) {
   ASSERT_NE(node, nullptr) << w.err.text();
   EXPECT_EQ(node->code(), ENOENT);
   EXPECT_TRUE(platform::IsPathMissing(w.err));
+#endif
 }
 
 // After a failed reopen the file stays closed: small writes fail, a write
 // that would pass the limit tries the rotation again and recovers.
 TEST_F(RotateTest, FailedReopenAndRecovery) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot remove the folder of an open log";
+#endif
   auto f = open(100, 5);
   ASSERT_TRUE(f);
   write(*f, std::string(90, 'a'));

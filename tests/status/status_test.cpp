@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -191,7 +190,9 @@ TEST(StatusWriter, WritesWholeRecordAndKeepsConnectionTimes) {
 
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
+#ifndef _WIN32  // modes are POSIX's
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"status.json"});
 }
 
@@ -223,6 +224,12 @@ TEST(StatusWriter, ConcurrentUpdatesLeaveACompleteFile) {
       if (!r.ok()) {
         EXPECT_TRUE(Is(r.error(), ErrNotExist)) << r.error().text();
       }
+#ifdef _WIN32
+      // Where the system lacks POSIX rename semantics (before Windows 10
+      // 1607, Wine) a reader that never lets go of the file would starve
+      // the replace.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
     }
   });
   for (auto& t : threads) t.join();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -16,12 +17,24 @@ class TempDir {
   // Under $TMPDIR (or /tmp), named after prefix; mode 0700 like mkdtemp.
   explicit TempDir(const std::string& prefix = "durev-test") {
     const char* base = std::getenv("TMPDIR");
+#ifdef _WIN32
+    // No mkdtemp: a random name, and create_directory refuses one that exists.
+    std::string root = base && *base ? base : std::filesystem::temp_directory_path().string();
+    std::random_device rd;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      std::string name = (std::filesystem::path(root) / (prefix + "-" + std::to_string(rd()))).string();
+      std::error_code ec;
+      if (std::filesystem::create_directory(name, ec)) path_ = name;
+    }
+    if (path_.empty()) ADD_FAILURE() << "no temporary folder under " << root;
+#else
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp " << tmpl << " failed";
       return;
     }
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     if (path_.empty()) return;

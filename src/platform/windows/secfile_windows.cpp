@@ -9,8 +9,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/secfile_platform.h"
 #include "platform/windows/text_internal.h"
@@ -240,10 +242,53 @@ Error NewFile::Close() {
   return {};
 }
 
+namespace {
+
+// POSIX semantics (Windows 10 1607 and later): the new file takes the name
+// even while readers hold the old one open, as a rename does on Linux.
+// mingw declares FileRenameInfoEx only for a later API level than ours.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
+  Handle h(::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    h.release();
+    return ::GetLastError();
+  }
+  const DWORD nameBytes = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::vector<char> buf(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = nameBytes;
+  std::memcpy(info->FileName, to.data(), nameBytes);
+  if (!::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())))
+    return ::GetLastError();
+  // What MOVEFILE_WRITE_THROUGH gives the other way.
+  (void)::FlushFileBuffers(h.get());  // the data itself was synced before the rename
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 Error RenameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return SysError("rename " + from, to, ::GetLastError());
-  return {};
+  const std::wstring wideFrom = widen(from);
+  const std::wstring wideTo = widen(to);
+  DWORD code = posixReplace(wideFrom, wideTo);
+  if (code == ERROR_SUCCESS) return {};
+  // Older systems: while a reader has the old file open the replace is
+  // refused; readers hold it only for a moment, so try again for a while
+  // rather than lose the write.
+  for (int attempt = 0; attempt < 60; attempt++) {
+    if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    code = ::GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
+    const DWORD attrs = ::GetFileAttributesW(wideTo.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) break;  // never replaceable
+    ::Sleep(attempt < 10 ? 1 : 10);
+  }
+  return SysError("rename " + from, to, code);
 }
 
 // MOVEFILE_WRITE_THROUGH already waited for the rename to reach the disk.
