@@ -152,6 +152,15 @@ TEST_F(Agent, PairsByCodeAndServesHTTPInsideTheListOnly) {
   auto info = gw_->agent(id);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->os, "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ(info->arch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(info->arch, "arm64");
+#endif
+  EXPECT_EQ(info->agentVersion, "1.1.0");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(info->hostname, host);
   EXPECT_NE(info->reach.find(std::to_string(api.port())), std::string::npos) << info->reach;
 
   auto ok = get(id, api.url("/hello"));
