@@ -30,6 +30,8 @@ TEST(Entry, FailuresAreOneErrorLineWithoutUsage) {
     std::vector<std::string> args;
   } cases[] = {
       {{DUREV_EXE, "version", "extra"}},
+      {{DUREV_EXE, "run", "extra"}},
+      {{DUREV_EXE, "no-such-command"}},
       {{DUREV_EXE, "--no-such-flag"}},
       {{DUREV_EXE, "version", "--config"}},  // flag without its value
       // Another command's name is an argument here, not a second command.
