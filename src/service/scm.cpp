@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const Error& errNotInstalled() {
-  static const Error err = Error::New("o serviço durev-iziru não está instalado");
-  return err;
+  static const Error kErr = Error::New("o serviço durev-iziru não está instalado");
+  return kErr;
 }
 
 fs::path u8path(const std::string& s) {

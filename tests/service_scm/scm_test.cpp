@@ -35,7 +35,7 @@ class FakeScm final : public Scm {
   std::set<ScmHandle> open;
 
   Result<ScmHandle> openManager() override {
-    calls.push_back("openManager");
+    calls.emplace_back("openManager");
     if (auto e = failed("openManager")) return e;
     return issue();
   }
@@ -47,7 +47,7 @@ class FakeScm final : public Scm {
     return issue();
   }
   Result<ScmHandle> createService(ScmHandle manager, const ServiceConfig& c) override {
-    calls.push_back("createService");
+    calls.emplace_back("createService");
     EXPECT_TRUE(open.count(manager));
     created.push_back(c);
     if (auto e = failed("createService")) return e;
@@ -77,7 +77,7 @@ class FakeScm final : public Scm {
   }
   Error deleteService(ScmHandle s) override { return call(s, "deleteService", "deleteService"); }
   void close(ScmHandle h) override {
-    calls.push_back("close");
+    calls.emplace_back("close");
     EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened: " << h;
   }
 
@@ -157,12 +157,12 @@ TEST_F(ScmTest, InstallMakesEveryCallWithTheServiceValues) {
   EXPECT_EQ(readAll(target_), "MZ the agent");
   EXPECT_EQ(ensured_, (std::vector<std::string>{"config " + paths::dir(paths::kNative, tmp_.file("config/config.yaml")),
                                                 "data " + tmp_.file("data")}));
-  EXPECT_EQ(scm_.calls, (std::vector<std::string>{
-                            "openManager", "openService durev-iziru", "createService",
-                            "setDescription Agente local do Zirod Connect: leva os pedidos do Zirod até os sistemas "
-                            "liberados na lista local.",
-                            "setDelayedAutoStart on", "setFailureActions", "setFailureActionsOnNonCrash on",
-                            "startService", "close", "close"}));
+  EXPECT_EQ(kDescription,
+            "Agente local do Zirod Connect: leva os pedidos do Zirod até os sistemas liberados na lista local.");
+  EXPECT_EQ(scm_.calls, (std::vector<std::string>{"openManager", "openService durev-iziru", "createService",
+                                                  "setDescription " + std::string(kDescription),
+                                                  "setDelayedAutoStart on", "setFailureActions",
+                                                  "setFailureActionsOnNonCrash on", "startService", "close", "close"}));
   ASSERT_EQ(scm_.created.size(), 1u);
   const ServiceConfig& c = scm_.created[0];
   EXPECT_EQ(c.name, "durev-iziru");
