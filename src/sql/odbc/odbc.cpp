@@ -549,29 +549,14 @@ Result<NativeValue> OdbcRows::getValue(SQLUSMALLINT col, Fetch f) {
       if (ind == SQL_NULL_DATA) return NativeValue(Null{});
       return NativeValue(Date{v.year, v.month, v.day});
     }
-    case Fetch::Timestamp: {
-      SQL_TIMESTAMP_STRUCT v{};
-      if (auto e = fixed(SQL_C_TYPE_TIMESTAMP, &v, sizeof v)) return e;
-      if (ind == SQL_NULL_DATA) return NativeValue(Null{});
-      DateTime dt;
-      dt.date = Date{v.year, v.month, v.day};
-      dt.hour = v.hour;
-      dt.minute = v.minute;
-      dt.second = v.second;
-      dt.nanosecond = static_cast<int32_t>(v.fraction);
-      return NativeValue(dt);
-    }
+    case Fetch::Timestamp:
     case Fetch::UTCTimestamp: {
       SQL_TIMESTAMP_STRUCT v{};
       if (auto e = fixed(SQL_C_TYPE_TIMESTAMP, &v, sizeof v)) return e;
       if (ind == SQL_NULL_DATA) return NativeValue(Null{});
-      DateTimeOffset o;
-      o.date = Date{v.year, v.month, v.day};
-      o.hour = v.hour;
-      o.minute = v.minute;
-      o.second = v.second;
-      o.nanosecond = static_cast<int32_t>(v.fraction);
-      return NativeValue(o);
+      const DateTime dt{Date{v.year, v.month, v.day}, v.hour, v.minute, v.second, static_cast<int32_t>(v.fraction)};
+      if (f == Fetch::Timestamp) return NativeValue(dt);
+      return NativeValue(DateTimeOffset{dt.date, dt.hour, dt.minute, dt.second, dt.nanosecond, 0});
     }
     case Fetch::Binary: {
       auto r = getPieces(col, SQL_C_BINARY);
