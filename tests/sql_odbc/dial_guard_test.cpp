@@ -17,6 +17,7 @@
 
 #include "fixture.h"
 #include "support/http/test_ca.h"
+#include "support/listener.h"
 #include "support/temp_dir.h"
 
 namespace durev::sql::odbc::testing {
@@ -28,28 +29,7 @@ using testsupport::TdsResultSet;
 using testsupport::TdsServer;
 namespace tds = testsupport::tds;
 
-// A plain TCP listener on 127.0.0.1 that accepts nothing; connects to it
-// succeed through the backlog.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using support::Listener;
 
 // connect() to 127.0.0.1:port from the calling thread; the errno on failure.
 int Dial(int port) {

@@ -21,6 +21,7 @@
 #include "sql/odbc/oracle.h"
 #include "sql/values.h"
 #include "sql_odbc/fixture.h"
+#include "support/listener.h"
 #include "support/temp_dir.h"
 
 namespace durev::sql::odbc::testing {
@@ -280,32 +281,7 @@ TEST(OracleErrors, LostConnectionsAreToldFromFailedCalls) {
 // ---------------------------------------------------------------------------
 // Connection text
 
-// A loopback listener that only counts who knocked.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-  bool knocked() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using support::Listener;
 
 ConnectTarget OracleTarget(const std::string& host, int64_t port, std::vector<std::string> pinned) {
   ConnectTarget t;
