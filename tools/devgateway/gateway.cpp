@@ -126,10 +126,15 @@ struct Gateway::Impl {
     uint64_t connSeq = 0;
     SteadyClock::time_point connectedAt{};
   };
+  struct Answer {
+    std::string frame;
+    std::string finalType;  // empty unless the request ends with it
+  };
   struct Waiter {
     std::string agentId;
     uint64_t connSeq = 0;
-    std::deque<std::string> frames;
+    std::condition_variable cv;  // one per request: an answer wakes only its own sender
+    std::deque<Answer> frames;
     size_t bytes = 0;
     bool lost = false;      // the connection ended
     bool overflow = false;  // the caller did not keep up
@@ -394,6 +399,13 @@ struct Gateway::Impl {
       return;
     }
     if (replaced) replaced->close(4409, "outra conexão com a mesma credencial");
+    // Answers go to their senders straight from the server's thread; the
+    // loop below sees the rest (heartbeats, key rotation).
+    auto lastSeen = std::make_shared<std::atomic<SteadyClock::rep>>(SteadyClock::now().time_since_epoch().count());
+    c->onMessage([this, agentId, seq, lastSeen](const std::string& m) {
+      lastSeen->store(SteadyClock::now().time_since_epoch().count());
+      return takeAnswer(agentId, seq, m);
+    });
     c->sendJson(json::object{{"type", "welcome"},
                              {"contract", 1},
                              {"agentId", agentId},
@@ -403,7 +415,8 @@ struct Gateway::Impl {
                              {"maxFrameBytes", 8388608}});
     cv.notify_all();
     log("agente conectado: " + agentId);
-    serveConn(c, agentId, seq, nonce);
+    serveConn(c, agentId, seq, nonce, *lastSeen);
+    c->onMessage(nullptr);
     {
       std::lock_guard lk(mu);
       auto it = agents.find(agentId);
@@ -418,13 +431,28 @@ struct Gateway::Impl {
     log("agente desconectado: " + agentId);
   }
 
-  void serveConn(const std::shared_ptr<Conn>& c, const std::string& agentId, uint64_t seq, const std::string& nonce) {
+  // An answer to a pending request, handed to its sender; false for
+  // anything else.
+  bool takeAnswer(const std::string& agentId, uint64_t seq, const std::string& m) {
+    json::error_code ec;
+    auto v = json::parse(m, ec);
+    if (ec || !v.is_object()) return false;
+    const auto& ob = v.as_object();
+    std::string type = str(ob, "type"), id = str(ob, "id");
+    if (type == "heartbeat" || type == "rotate_key" || id.empty()) return false;
+    route(agentId, seq, id, m, isFinal(type) ? type : std::string());
+    return true;
+  }
+
+  void serveConn(const std::shared_ptr<Conn>& c, const std::string& agentId, uint64_t seq, const std::string& nonce,
+                 const std::atomic<SteadyClock::rep>& answerSeen) {
     Millis idle = o.IdleTimeout.count() > 0 ? o.IdleTimeout : Millis(3000LL * std::max(o.HeartbeatSeconds, 1));
     auto lastSeen = SteadyClock::now();
     while (!stopping) {
       auto m = c->read(Millis(200));
       if (!m) {
         if (c->ended()) return;
+        lastSeen = std::max(lastSeen, SteadyClock::time_point(SteadyClock::duration(answerSeen.load())));
         if (SteadyClock::now() - lastSeen > idle) {
           log("agente em silêncio, túnel derrubado: " + agentId);
           c->drop();
@@ -476,37 +504,45 @@ struct Gateway::Impl {
                                    {"retryable", false}});
         }
       } else if (!id.empty()) {
-        route(agentId, seq, id, std::move(*m), isFinal(type));
+        route(agentId, seq, id, std::move(*m), isFinal(type) ? type : std::string());
       }
     }
   }
 
-  void route(const std::string& agentId, uint64_t seq, const std::string& id, std::string frame, bool final) {
+  void route(const std::string& agentId, uint64_t seq, const std::string& id, std::string frame,
+             std::string finalType) {
     std::lock_guard lk(mu);
     auto it = waiters.find(id);
     if (it == waiters.end() || it->second->agentId != agentId || it->second->connSeq != seq) return;
     auto& w = *it->second;
     if (w.overflow) return;
     w.bytes += frame.size();
-    if (w.bytes > kMaxQueuedBytes && !final) {
+    if (w.bytes > kMaxQueuedBytes && finalType.empty()) {
       w.overflow = true;
     } else {
-      w.frames.push_back(std::move(frame));
+      w.frames.push_back(Answer{std::move(frame), std::move(finalType)});
     }
-    cv.notify_all();
+    w.cv.notify_one();
   }
 
   // Expects mu held: requests on that connection (or an older one) get no
   // more answers.
   void failWaitersLocked(const std::string& agentId, uint64_t uptoSeq) {
     for (auto& [id, w] : waiters) {
-      if (w->agentId == agentId && w->connSeq <= uptoSeq) w->lost = true;
+      if (w->agentId == agentId && w->connSeq <= uptoSeq) {
+        w->lost = true;
+        w->cv.notify_one();
+      }
     }
   }
 
   void stop() {
     stopping = true;
     cv.notify_all();
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, w] : waiters) w->cv.notify_one();
+    }
     std::vector<Driver> ts;
     {
       std::lock_guard lk(threadsMu);
@@ -643,28 +679,25 @@ Result<SendResult> Gateway::send(const std::string& agentId, const json::object&
   auto until = SteadyClock::now() + timeout;
   auto cancel = [&] { conn->sendJson(json::object{{"type", "cancel"}, {"id", id}}); };
   for (;;) {
-    std::deque<std::string> got;
+    std::deque<Impl::Answer> got;
     bool lost = false, overflow = false;
     {
       std::unique_lock lk(im.mu);
-      im.cv.wait_until(lk, until, [&] { return !w->frames.empty() || w->lost || w->overflow || im.stopping; });
+      w->cv.wait_until(lk, until, [&] { return !w->frames.empty() || w->lost || w->overflow || im.stopping; });
       got.swap(w->frames);
       w->bytes = 0;
       lost = w->lost;
       overflow = w->overflow;
     }
-    for (auto& f : got) {
-      json::error_code ec;
-      auto v = json::parse(f, ec);
-      std::string type = (!ec && v.is_object()) ? str(v.as_object(), "type") : "";
+    for (auto& a : got) {
       bool keep = true;
       if (onFrame) {
-        keep = onFrame(f);
+        keep = onFrame(a.frame);
       } else {
-        res.frames.push_back(std::move(f));
+        res.frames.push_back(std::move(a.frame));
       }
-      if (isFinal(type)) {
-        res.finalType = type;
+      if (!a.finalType.empty()) {
+        res.finalType = std::move(a.finalType);
         return res;
       }
       if (!keep) {

@@ -51,6 +51,7 @@ struct Conn::Impl {
   std::string nonce;
   std::string agentId;
   std::mutex writeMu;
+  std::shared_ptr<const std::function<bool(const std::string&)>> take;  // under mu
 
   bool live() const { return wss || wsp; }
 
@@ -283,6 +284,16 @@ struct Server::Impl {
     for (;;) {
       beast::flat_buffer b;
       co_await ws.async_read(b, net::redirect_error(net::use_awaitable, ec));
+      std::string msg;
+      if (!ec) {
+        msg = beast::buffers_to_string(b.data());
+        std::shared_ptr<const std::function<bool(const std::string&)>> take;
+        {
+          std::lock_guard lk(c->mu);
+          take = c->take;
+        }
+        if (take && (*take)(msg)) continue;
+      }
       std::lock_guard lk(c->mu);
       if (ec) {
         if (ec == websocket::error::closed) {
@@ -293,7 +304,7 @@ struct Server::Impl {
         c->cv.notify_all();
         co_return;
       }
-      c->inbox.push_back(beast::buffers_to_string(b.data()));
+      c->inbox.push_back(std::move(msg));
       c->cv.notify_all();
     }
   }
@@ -406,6 +417,12 @@ std::vector<std::string> Conn::drainInbox() {
   std::vector<std::string> out(impl_->inbox.begin(), impl_->inbox.end());
   impl_->inbox.clear();
   return out;
+}
+
+void Conn::onMessage(std::function<bool(const std::string&)> take) {
+  auto fn = take ? std::make_shared<const std::function<bool(const std::string&)>>(std::move(take)) : nullptr;
+  std::lock_guard lk(impl_->mu);
+  impl_->take = std::move(fn);
 }
 
 bool Conn::waitClosed(Millis timeout) {

@@ -71,6 +71,10 @@ class Conn {
   std::optional<boost::json::object> readType(const std::string& type, Millis timeout = Millis(5000));
   // Every message received and not yet read, without waiting.
   std::vector<std::string> drainInbox();
+  // Offers each later message to take on the server's thread before it is
+  // queued for read(); a message it takes (returns true for) is not queued.
+  // Keep it short: it holds up the connection's reading.
+  void onMessage(std::function<bool(const std::string&)> take);
 
   // Waits for the connection to end; true when it did.
   bool waitClosed(Millis timeout = Millis(5000));
