@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 
@@ -66,6 +69,53 @@ struct InflateFree {
   }
 };
 
+// Multi handles kept between requests: setting one up (its tables and its
+// wake-up socket pair) costs more than the rest of a small request. They
+// carry no connection from one request to the next, since every transfer
+// forbids reuse and closes its connection when it ends; the names a transfer
+// pins stay in the handle's name cache, where nothing dials them (the agent
+// dials each request's own pinned addresses), and a handle is retired after
+// kMultiUses transfers so that cache cannot grow without bound.
+class MultiPool {
+ public:
+  static MultiPool& get() {
+    static auto* pool = new MultiPool();  // never destroyed: transfers may end after main
+    return *pool;
+  }
+
+  // A handle and the transfers it has served, or nullptr when none can be made.
+  std::pair<CURLM*, int> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        auto m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return {curl_multi_init(), 0};
+  }
+
+  // Takes back a handle that has no easy handle left in it.
+  void give(CURLM* m, int uses) {
+    if (!m) return;
+    if (uses < kMultiUses) {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < kMultiIdle) {
+        idle_.emplace_back(m, uses);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr size_t kMultiIdle = 8;  // the default in-flight limit
+  static constexpr int kMultiUses = 256;
+  std::mutex mu_;
+  std::vector<std::pair<CURLM*, int>> idle_;
+};
+
 // Settings of one transfer that come from the executor.
 struct TransferSettings {
   allowlist::Resolver* resolver = nullptr;
@@ -81,14 +131,20 @@ class CurlTransfer final : public Response {
  public:
   CurlTransfer() {
     globalInit();
-    multi_ = curl_multi_init();
+    std::tie(multi_, multiUses_) = MultiPool::get().take();
     easy_ = curl_easy_init();
     errbuf_[0] = 0;
   }
   ~CurlTransfer() override {
-    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    bool clean = true;
+    if (multi_ && easy_ && added_) clean = curl_multi_remove_handle(multi_, easy_) == CURLM_OK;
     if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (!multi_) return;
+    if (clean) {
+      MultiPool::get().give(multi_, multiUses_ + (added_ ? 1 : 0));
+    } else {
+      curl_multi_cleanup(multi_);
+    }
   }
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -510,6 +566,7 @@ class CurlTransfer final : public Response {
   static int onSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
   CURLM* multi_ = nullptr;
+  int multiUses_ = 0;
   CURL* easy_ = nullptr;
   bool added_ = false;
   CHandle<curl_slist, curl_slist_free_all> headerList_;
