@@ -186,9 +186,20 @@ int run(const std::string& exe, double seconds) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     handles.push_back(h);
   }
   auto direct = [&](int w) { return curl_easy_perform(handles[static_cast<size_t>(w)]) == CURLE_OK; };
+  // The agent never reuses a connection to the API: this is the direct GET
+  // under the same rule, the floor the tunnel can come down to.
+  std::vector<CURL*> freshHandles;
+  for (int i = 0; i < 8; ++i) {
+    CURL* h = curl_easy_duphandle(handles[static_cast<size_t>(i)]);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    freshHandles.push_back(h);
+  }
+  auto directFresh = [&](int w) { return curl_easy_perform(freshHandles[static_cast<size_t>(w)]) == CURLE_OK; };
 
   // Warm both paths.
   load(2, 0.5, viaTunnel);
@@ -202,27 +213,34 @@ int run(const std::string& exe, double seconds) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  std::printf("%-28s %10s %10s %12s %8s\n", "case", "p50 ms", "p99 ms", "req/s", "errors");
-  Figures res[2][2];
+  std::printf("%-40s %10s %10s %12s %8s\n", "case", "p50 ms", "p99 ms", "req/s", "errors");
+  Figures res[2][3];
   int col = 0;
+  // DUREV_BENCH_ONLY=tunnel (or direct) runs one side alone, for profiling.
+  const std::string only = env("DUREV_BENCH_ONLY");
   for (int inFlight : {1, 8}) {
-    res[col][0] = load(inFlight, seconds, direct);
-    res[col][1] = load(inFlight, seconds, viaTunnel);
-    for (int k = 0; k < 2; ++k) {
-      std::string name =
-          std::string(k == 0 ? "direct" : "tunnel") + " GET 1 KiB, " + std::to_string(inFlight) + " in flight";
-      std::printf("%-28s %10.3f %10.3f %12.0f %8ld\n", name.c_str(), res[col][k].p50ms, res[col][k].p99ms,
+    if (only != "tunnel") res[col][0] = load(inFlight, seconds, direct);
+    if (only != "direct") res[col][1] = load(inFlight, seconds, viaTunnel);
+    if (only != "tunnel") res[col][2] = load(inFlight, seconds, directFresh);
+    for (int k = 0; k < 3; ++k) {
+      std::string name = std::string(k == 0   ? "direct"
+                                     : k == 1 ? "tunnel"
+                                              : "direct, new conn.") +
+                         " GET 1 KiB, " + std::to_string(inFlight) + " in flight";
+      std::printf("%-40s %10.3f %10.3f %12.0f %8ld\n", name.c_str(), res[col][k].p50ms, res[col][k].p99ms,
                   res[col][k].rps, res[col][k].errors);
     }
-    std::printf("%-28s %10.3f %10s %11.0f%%\n", "  added p50 / share", res[col][1].p50ms - res[col][0].p50ms, "",
+    std::printf("%-40s %10.3f %10s %11.0f%%\n", "  tunnel: added p50 / share of direct",
+                res[col][1].p50ms - res[col][0].p50ms, "",
                 res[col][0].rps > 0 ? 100.0 * res[col][1].rps / res[col][0].rps : 0.0);
     ++col;
   }
   sampling = false;
   sampler.join();
   for (auto* h : handles) curl_easy_cleanup(h);
-  std::printf("%-28s %10ld KiB\n", "agent RSS idle-connected", rssIdle);
-  std::printf("%-28s %10ld KiB\n", "agent RSS peak under load", rssPeak.load());
+  for (auto* h : freshHandles) curl_easy_cleanup(h);
+  std::printf("%-40s %10ld KiB\n", "agent RSS idle-connected", rssIdle);
+  std::printf("%-40s %10ld KiB\n", "agent RSS peak under load", rssPeak.load());
 
   if (!fbDb.empty()) {
     // One request returns at most 5000 rows, so 100,000 rows are 20 pages,
