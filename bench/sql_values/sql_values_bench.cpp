@@ -15,7 +15,7 @@ using namespace durev::sql;
 constexpr int kDistinct = 1000;
 constexpr int kRows = 100000;
 
-std::vector<colPlan> plans() {
+std::vector<ColPlan> plans() {
   return {
       {Kind::kInteger, 0, false},         // BIGINT
       {Kind::kDecimal, 2, false},         // DECIMAL(18,2), scanned as text

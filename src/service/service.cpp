@@ -18,7 +18,7 @@ std::filesystem::path u8path(const std::string& s) {
 
 }  // namespace
 
-const Error ErrRestartRequested = MakeError<restartError>();
+const Error ErrRestartRequested = MakeError<RestartError>();
 
 Error scmErr(std::string_view action, Error err) {
   if (!err) return {};

@@ -30,7 +30,7 @@ inline constexpr std::string_view kUnknown = "desconhecido";
 
 // The run function ends with this to have the service started again (after
 // an update replaced the executable).
-class restartError final : public ErrorNode {
+class RestartError final : public ErrorNode {
  public:
   std::string text() const override { return "reinício pedido após atualização"; }
 };

@@ -138,7 +138,7 @@ Result<std::shared_ptr<DB>> SQL::pool(const std::string& engine, const contract:
             ++jt;
           }
         }
-        pools_->emplace(key, poolEntry{handle, Clock->now(), target, list});
+        pools_->emplace(key, PoolEntry{handle, Clock->now(), target, list});
       }
     }
   }
@@ -221,7 +221,7 @@ Result<std::unique_ptr<Tx>> beginReadOnly(const Context& ctx, DB& handle, std::s
   return tx;
 }
 
-Error batcher::add(std::vector<contract::RawJSON>&& row, int64_t size) {
+Error Batcher::add(std::vector<contract::RawJSON>&& row, int64_t size) {
   if (!pending_.empty() &&
       (static_cast<int64_t>(pending_.size()) >= rowsPerFrame_ || pendingBytes_ + size > bytesPerFrame_)) {
     if (auto err = flush()) return err;
@@ -231,7 +231,7 @@ Error batcher::add(std::vector<contract::RawJSON>&& row, int64_t size) {
   return {};
 }
 
-Error batcher::flush() {
+Error Batcher::flush() {
   if (pending_.empty()) return {};
   Error err = sink_.Rows(pending_);
   recycle();
@@ -240,7 +240,7 @@ Error batcher::flush() {
   return err;
 }
 
-void batcher::recycle() {
+void Batcher::recycle() {
   // Buffers kept are at most about two frames' worth, whatever the values.
   const auto limit = static_cast<size_t>(2 * bytesPerFrame_);
   for (auto& row : pending_) {
@@ -252,7 +252,7 @@ void batcher::recycle() {
   }
 }
 
-std::vector<contract::RawJSON> batcher::spareRow() {
+std::vector<contract::RawJSON> Batcher::spareRow() {
   if (spare_.empty()) return {};
   Spare s = std::move(spare_.back());
   spare_.pop_back();
@@ -260,7 +260,7 @@ std::vector<contract::RawJSON> batcher::spareRow() {
   return std::move(s.row);
 }
 
-Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows, tunnel::RowSink& sink,
+Result<SQL::QueryResult> SQL::stream(const std::string& engine, ResultRows& rows, tunnel::RowSink& sink,
                                      int64_t maxRows, int64_t maxBytes) {
   auto descs = rows.Columns();
   if (!descs) return Wrap("colunas: %w", descs.error());
@@ -271,13 +271,13 @@ Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows
       RowsPerFrame >= 1 && RowsPerFrame <= kDefaultRowsPerFrame ? RowsPerFrame : kDefaultRowsPerFrame;
   const int64_t bytesPerFrame =
       BytesPerFrame >= 1 && BytesPerFrame <= kDefaultBytesPerFrame ? BytesPerFrame : kDefaultBytesPerFrame;
-  batcher b(sink, rowsPerFrame, bytesPerFrame);
+  Batcher b(sink, rowsPerFrame, bytesPerFrame);
 
   const size_t ncols = planned.plans.size();
   std::vector<bool> asString(ncols);
   for (size_t i = 0; i < ncols; ++i) asString[i] = ScansAsString(planned.plans[i]);
 
-  queryResult res;
+  QueryResult res;
   int64_t total = 0;
   std::vector<NativeValue> native;
   std::vector<Scanned> scanned(ncols);
@@ -324,7 +324,7 @@ Result<SQL::queryResult> SQL::stream(const std::string& engine, ResultRows& rows
   return res;
 }
 
-Result<SQL::queryResult> SQL::query(const Context& ctx, const contract::SQLQuery* req, tunnel::RowSink& sink) {
+Result<SQL::QueryResult> SQL::query(const Context& ctx, const contract::SQLQuery* req, tunnel::RowSink& sink) {
   if (!req) return executor::newError(executor::kBadRequest, "pedido sql vazio", false);
   const std::string engine = ToLowerASCII(req->engine);
   if (!knownEngine(engine)) return unsupportedEngine(req->engine);

@@ -79,11 +79,11 @@ class SQL {
   // Closes every handle. Handles waiting for their delayed close keep it.
   void Close();
 
-  struct queryResult {
+  struct QueryResult {
     int64_t rows = 0;
     bool truncated = false;
   };
-  Result<queryResult> query(const Context& ctx, const contract::SQLQuery* req, tunnel::RowSink& sink);
+  Result<QueryResult> query(const Context& ctx, const contract::SQLQuery* req, tunnel::RowSink& sink);
 
   Result<std::shared_ptr<DB>> pool(const std::string& engine, const contract::SQLQuery& req, int64_t port,
                                    const std::shared_ptr<const allowlist::List>& list,
@@ -92,7 +92,7 @@ class SQL {
   Result<std::shared_ptr<DB>> open(const std::string& engine, const contract::SQLQuery& req, int64_t port,
                                    const std::shared_ptr<const allowlist::List>& list,
                                    const allowlist::Decision& decision);
-  Result<queryResult> stream(const std::string& engine, ResultRows& rows, tunnel::RowSink& sink, int64_t maxRows,
+  Result<QueryResult> stream(const std::string& engine, ResultRows& rows, tunnel::RowSink& sink, int64_t maxRows,
                              int64_t maxBytes);
 
   // What the pool map holds, for tests and status.
@@ -105,7 +105,7 @@ class SQL {
   std::vector<PoolInfo> pools() const;
 
  private:
-  struct poolEntry {
+  struct PoolEntry {
     std::shared_ptr<DB> db;
     Clock::TimePoint lastUsed;
     std::string target;
@@ -116,7 +116,7 @@ class SQL {
   void reapLocked(std::vector<std::shared_ptr<DB>>& closing);
 
   mutable std::mutex mu_;
-  std::optional<std::map<std::string, poolEntry>> pools_;
+  std::optional<std::map<std::string, PoolEntry>> pools_;
 };
 
 // Transactions per engine; both never commit.
@@ -124,9 +124,9 @@ Result<std::unique_ptr<Tx>> beginReadOnly(const Context& ctx, DB& handle, std::s
 Error wrapTx(const Error& err);
 
 // Collects rows into frames for a sink.
-class batcher {
+class Batcher {
  public:
-  batcher(tunnel::RowSink& sink, int64_t rowsPerFrame, int64_t bytesPerFrame)
+  Batcher(tunnel::RowSink& sink, int64_t rowsPerFrame, int64_t bytesPerFrame)
       : sink_(sink), rowsPerFrame_(rowsPerFrame), bytesPerFrame_(bytesPerFrame) {}
   Error add(std::vector<contract::RawJSON>&& row, int64_t size);
   Error flush();

@@ -513,7 +513,7 @@ PlannedColumns planColumns(std::string_view engine, const std::vector<ColumnDesc
   out.columns.reserve(cols.size());
   out.plans.reserve(cols.size());
   for (const auto& c : cols) {
-    colPlan p;
+    ColPlan p;
     p.kind = columnKind(engine, c);
     if (p.kind == Kind::kDecimal && c.hasPrecisionScale()) {
       uint64_t s = absScale(*c.scale);
@@ -526,7 +526,7 @@ PlannedColumns planColumns(std::string_view engine, const std::vector<ColumnDesc
   return out;
 }
 
-bool ScansAsString(const colPlan& plan) {
+bool ScansAsString(const ColPlan& plan) {
   return !plan.uuid && (plan.kind == Kind::kText || plan.kind == Kind::kDecimal);
 }
 
@@ -937,7 +937,7 @@ Result<contract::RawJSON> encodeColumn(Kind kind, int scale, bool uuid, const Sc
   return out;
 }
 
-Error encodeRow(const std::vector<colPlan>& plans, const std::vector<Scanned>& values, EncodedRow& out) {
+Error encodeRow(const std::vector<ColPlan>& plans, const std::vector<Scanned>& values, EncodedRow& out) {
   if (plans.size() != values.size()) {
     return Error::New("linha com " + std::to_string(values.size()) + " valores para " + std::to_string(plans.size()) +
                       " colunas");
@@ -947,7 +947,7 @@ Error encodeRow(const std::vector<colPlan>& plans, const std::vector<Scanned>& v
   JsonWriter w;  // one buffer for the row; each value is copied out of it
   for (size_t k = 0; k < values.size(); k++) {
     w.clear();
-    const colPlan& p = plans[k];
+    const ColPlan& p = plans[k];
     if (auto err = writeColumn(w, p.kind, p.scale, p.uuid, values[k], out.values[k])) return err;
     size += static_cast<int64_t>(out.values[k].size()) + 1;
   }
@@ -955,7 +955,7 @@ Error encodeRow(const std::vector<colPlan>& plans, const std::vector<Scanned>& v
   return {};
 }
 
-Result<EncodedRow> encodeRow(const std::vector<colPlan>& plans, const std::vector<Scanned>& values) {
+Result<EncodedRow> encodeRow(const std::vector<ColPlan>& plans, const std::vector<Scanned>& values) {
   EncodedRow row;
   if (auto err = encodeRow(plans, values, row)) return err;
   return row;

@@ -36,17 +36,17 @@ enum class Kind : uint8_t {
 std::string_view KindName(Kind k);
 
 // How the values of one column are scanned and written.
-struct colPlan {
+struct ColPlan {
   Kind kind = Kind::kOther;
   int scale = 0;      // decimals to pad to; 0 for none
   bool uuid = false;  // SQL Server GUIDs, written in their own byte order
 
-  bool operator==(const colPlan&) const = default;
+  bool operator==(const ColPlan&) const = default;
 };
 
 struct PlannedColumns {
   std::vector<contract::Column> columns;
-  std::vector<colPlan> plans;
+  std::vector<ColPlan> plans;
 };
 
 // The wire columns and the plans of a result, both in column order. The
@@ -61,7 +61,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 // True when a row scan must hand this column over as a nullable string
 // (see ScanText); otherwise as its native value.
-bool ScansAsString(const colPlan& plan);
+bool ScansAsString(const ColPlan& plan);
 
 // The standard text of a native value, used to fill the nullable string of
 // a "text" or "decimal" column: text and bytes as they are, integers in
@@ -77,9 +77,9 @@ struct EncodedRow {
   int64_t size = 0;
 };
 
-Result<EncodedRow> encodeRow(const std::vector<colPlan>& plans, const std::vector<Scanned>& values);
+Result<EncodedRow> encodeRow(const std::vector<ColPlan>& plans, const std::vector<Scanned>& values);
 // The same, filling out.
-Error encodeRow(const std::vector<colPlan>& plans, const std::vector<Scanned>& values, EncodedRow& out);
+Error encodeRow(const std::vector<ColPlan>& plans, const std::vector<Scanned>& values, EncodedRow& out);
 
 Result<contract::RawJSON> encodeColumn(Kind kind, int scale, bool uuid, const Scanned& value);
 Result<contract::RawJSON> encodeValue(Kind kind, const Scanned& value);

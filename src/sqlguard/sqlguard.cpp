@@ -54,7 +54,7 @@ constexpr std::array<bool, 128> kAsciiLetterOrMark = [] {
 
 // Why token i is refused; false when it is not. The order of the tests
 // decides which reason a token with several faults gets.
-bool refusal(EngineKind kind, const tokenList& toks, size_t i, const token& tk, std::string& why) {
+bool refusal(EngineKind kind, const TokenList& toks, size_t i, const Token& tk, std::string& why) {
   std::string_view t = tk.text;
   if (t.empty()) return false;
   // Numbers and punctuation match none of the rules.
@@ -62,7 +62,7 @@ bool refusal(EngineKind kind, const tokenList& toks, size_t i, const token& tk, 
     return false;
   }
   if (!tk.quoted) {
-    if (refusedWords.contains(t)) {
+    if (kRefusedWords.contains(t)) {
       why.assign(t).append(" não é permitido");
       return true;
     }
@@ -79,7 +79,7 @@ bool refusal(EngineKind kind, const tokenList& toks, size_t i, const token& tk, 
     why = "database link (@) não é permitido";
     return true;
   }
-  if (refusedFunctions.contains(t)) {
+  if (kRefusedFunctions.contains(t)) {
     why.assign(t).append(" não é permitido");
     return true;
   }
@@ -103,14 +103,14 @@ bool refusal(EngineKind kind, const tokenList& toks, size_t i, const token& tk, 
   return false;
 }
 
-bool isSetOperator(EngineKind kind, const token& tk) {
+bool isSetOperator(EngineKind kind, const Token& tk) {
   if (tk.quoted) return false;
-  return setOperators.contains(tk.text) || (kind == EngineKind::kOracle && tk.text == "MINUS");
+  return kSetOperators.contains(tk.text) || (kind == EngineKind::kOracle && tk.text == "MINUS");
 }
 
 // A SELECT at index i (> 0) continues the statement when a set operator, or a
 // set operator and ALL/DISTINCT, stands right before it.
-bool joinsSelects(EngineKind kind, const tokenList& toks, size_t i) {
+bool joinsSelects(EngineKind kind, const TokenList& toks, size_t i) {
   if (i >= 1 && isSetOperator(kind, toks[i - 1])) return true;
   return i >= 2 && (toks[i - 1].is("ALL") || toks[i - 1].is("DISTINCT")) && isSetOperator(kind, toks[i - 2]);
 }
@@ -119,11 +119,11 @@ bool joinsSelects(EngineKind kind, const tokenList& toks, size_t i) {
 // of the leading WITH, or follows a set operator. Fed the tokens in order.
 class SingleSelect {
  public:
-  SingleSelect(EngineKind kind, const tokenList& toks, size_t start)
+  SingleSelect(EngineKind kind, const TokenList& toks, size_t start)
       : kind_(kind), toks_(toks), start_(start), withPending_(toks[start].is("WITH")) {}
 
   // False when token i begins a second top-level query.
-  bool step(size_t i, const token& tk) {
+  bool step(size_t i, const Token& tk) {
     if (tk.quoted || tk.text.size() != 1) {
       if (depth_ == 0 && i != start_ && tk.is("SELECT")) {
         if (withPending_) {
@@ -142,7 +142,7 @@ class SingleSelect {
 
  private:
   EngineKind kind_;
-  const tokenList& toks_;
+  const TokenList& toks_;
   size_t start_;
   bool withPending_;
   size_t depth_ = 0;
@@ -150,7 +150,7 @@ class SingleSelect {
 
 // A part of a dotted name: a quoted name or a word starting with a letter,
 // "_" or "#".
-bool isName(const token& tk) {
+bool isName(const Token& tk) {
   if (tk.quoted) return true;
   if (tk.text.empty()) return false;
   auto b = static_cast<unsigned char>(tk.text[0]);
@@ -163,7 +163,7 @@ bool isName(const token& tk) {
 // tokens in order.
 class LongestName {
  public:
-  void step(const token& tk) {
+  void step(const Token& tk) {
     if (tk.is(".")) {
       if (lastDot_) chain_++;
       lastDot_ = true;
@@ -184,7 +184,7 @@ class LongestName {
   bool lastDot_ = false;
 };
 
-Error check(EngineKind kind, dialect d, std::string_view query, tokenList& toks) {
+Error check(EngineKind kind, Dialect d, std::string_view query, TokenList& toks) {
   // The tokenizer's reason is kept as text; callers only ever test for the
   // sentinel.
   if (Error err = tokenize(query, d, toks)) return refuse(err.text());
@@ -208,7 +208,7 @@ Error check(EngineKind kind, dialect d, std::string_view query, tokenList& toks)
   LongestName names;
   bool limitNames = kind != EngineKind::kOracle && kind != EngineKind::kFirebird;
   for (size_t i = 0; i < toks.size(); i++) {
-    const token tk = toks[i];
+    const Token tk = toks[i];
     if (refusal(kind, toks, i, tk, why)) return refuse(why);
     if (!second && !single.step(i, tk)) second = true;
     if (limitNames) names.step(tk);
@@ -234,14 +234,14 @@ class Scratch {
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  tokenList& tokens() { return toks_; }
+  TokenList& tokens() { return toks_; }
 
  private:
-  static tokenList& list() {
-    thread_local tokenList t;
+  static TokenList& list() {
+    thread_local TokenList t;
     return t;
   }
-  tokenList& toks_;
+  TokenList& toks_;
 };
 
 }  // namespace
@@ -251,13 +251,13 @@ Error CheckEngine(std::string_view engine, std::string_view query) {
   if (engine.empty()) {
     // Unknown dialect: the query must pass under every quoting rule, so no
     // reading of its literals or comments can hide a statement.
-    for (dialect d : {dialect{false, false}, dialect{true, false}, dialect{false, true}}) {
+    for (Dialect d : {Dialect{false, false}, Dialect{true, false}, Dialect{false, true}}) {
       if (Error err = check(EngineKind::kOther, d, query, sc.tokens())) return err;
     }
     return {};
   }
   EngineKind kind = kindOf(engine);
-  dialect d;
+  Dialect d;
   d.qQuotes = kind == EngineKind::kOracle || kind == EngineKind::kFirebird;
   d.nestedComments = kind == EngineKind::kSQLServer;
   return check(kind, d, query, sc.tokens());

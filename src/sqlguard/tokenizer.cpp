@@ -11,15 +11,15 @@
 
 namespace durev::sqlguard {
 
-void tokenList::clear() {
+void TokenList::clear() {
   used_ = 0;
   entries_.clear();
 }
 
-void tokenList::trim(size_t limit) {
-  if (store_.capacity() + entries_.capacity() * sizeof(entry) <= limit) return;
+void TokenList::trim(size_t limit) {
+  if (store_.capacity() + entries_.capacity() * sizeof(Entry) <= limit) return;
   std::string().swap(store_);
-  std::vector<entry>().swap(entries_);
+  std::vector<Entry>().swap(entries_);
   used_ = 0;
 }
 
@@ -125,7 +125,7 @@ inline void copyUpperAscii(char* dst, const char* src, size_t n) {
 }
 
 // Appends s upper-cased, invalid UTF-8 becoming U+FFFD.
-void appendUpperText(tokenList& out, std::string_view s) {
+void appendUpperText(TokenList& out, std::string_view s) {
   size_t i = 0;
   size_t n = s.size();
   while (i < n) {
@@ -144,7 +144,7 @@ void appendUpperText(tokenList& out, std::string_view s) {
 
 class Lexer {
  public:
-  Lexer(std::string_view s, dialect d, tokenList& out) : s_(s), n_(s.size()), d_(d), out_(out) {}
+  Lexer(std::string_view s, Dialect d, TokenList& out) : s_(s), n_(s.size()), d_(d), out_(out) {}
 
   Error run() {
     size_t i = 0;
@@ -406,14 +406,14 @@ class Lexer {
 
   std::string_view s_;
   size_t n_;
-  dialect d_;
-  tokenList& out_;
+  Dialect d_;
+  TokenList& out_;
   Error err_;
 };
 
 }  // namespace
 
-Error tokenize(std::string_view query, dialect d, tokenList& out) {
+Error tokenize(std::string_view query, Dialect d, TokenList& out) {
   out.clear();
   if (Error err = checkControl(query)) return err;
   Lexer lx(query, d, out);

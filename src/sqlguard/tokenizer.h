@@ -12,14 +12,14 @@
 // punctuation that matters, skipping white space, comments and literals.
 namespace durev::sqlguard {
 
-struct dialect {
+struct Dialect {
   bool qQuotes = false;         // Oracle-style q'[...]' literals
   bool nestedComments = false;  // /* /* */ */ nests (SQL Server)
 };
 
 // One lexical unit. Words and quoted names are upper-cased; numbers keep
 // their text as written; punctuation is its one character.
-struct token {
+struct Token {
   std::string_view text;
   bool quoted = false;
 
@@ -28,16 +28,16 @@ struct token {
 
 // The tokens of one query. Their texts live in the list's own buffer, which
 // is kept when the list is cleared, so a reused list does not allocate again.
-class tokenList {
+class TokenList {
  public:
-  tokenList() = default;
-  tokenList(const tokenList&) = delete;
-  tokenList& operator=(const tokenList&) = delete;
+  TokenList() = default;
+  TokenList(const TokenList&) = delete;
+  TokenList& operator=(const TokenList&) = delete;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  token operator[](size_t i) const {
-    const entry& e = entries_[i];
+  Token operator[](size_t i) const {
+    const Entry& e = entries_[i];
     return {std::string_view(store_.data() + e.offset, e.length), e.quoted};
   }
 
@@ -56,18 +56,18 @@ class tokenList {
   void add(size_t offset, bool quoted) { entries_.push_back({offset, used_ - offset, quoted}); }
 
  private:
-  struct entry {
+  struct Entry {
     size_t offset;
     size_t length;
     bool quoted;
   };
   std::string store_;  // used as plain storage; only the first used_ bytes count
   size_t used_ = 0;
-  std::vector<entry> entries_;
+  std::vector<Entry> entries_;
 };
 
 // Fills out with the tokens of query; a refusal (control character, unclosed
 // comment or literal) comes back as an error with the bare reason.
-Error tokenize(std::string_view query, dialect d, tokenList& out);
+Error tokenize(std::string_view query, Dialect d, TokenList& out);
 
 }  // namespace durev::sqlguard

@@ -3,7 +3,7 @@
 namespace durev::sqlguard {
 
 // clang-format off
-constinit const WordSet refusedWords{
+constinit const WordSet kRefusedWords{
     "INSERT",     "UPDATE",      "DELETE",      "MERGE",         "UPSERT",     "REPLACE",    "DROP",
     "ALTER",      "CREATE",      "TRUNCATE",    "RENAME",        "COMMENT",    "ADD",        "GRANT",
     "REVOKE",     "DENY",        "INTO",        "RECREATE",      "EXEC",       "EXECUTE",    "CALL",
@@ -18,10 +18,10 @@ constinit const WordSet refusedWords{
 };
 // clang-format on
 
-constinit const WordSet refusedFunctions{
+constinit const WordSet kRefusedFunctions{
     "GEN_ID", "NEXTVAL", "HTTPURITYPE", "DBURITYPE", "XDBURITYPE", "URIFACTORY",
 };
 
-constinit const WordSet setOperators{"UNION", "EXCEPT", "INTERSECT"};
+constinit const WordSet kSetOperators{"UNION", "EXCEPT", "INTERSECT"};
 
 }  // namespace durev::sqlguard

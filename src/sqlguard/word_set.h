@@ -22,13 +22,13 @@ class WordSet {
       }
       slots_[h] = w;
       count_++;
-      if (w.size() > max_len_) max_len_ = w.size();
-      if (min_len_ == 0 || w.size() < min_len_) min_len_ = w.size();
+      if (w.size() > maxLen_) maxLen_ = w.size();
+      if (minLen_ == 0 || w.size() < minLen_) minLen_ = w.size();
     }
   }
 
   constexpr bool contains(std::string_view w) const {
-    if (w.size() < min_len_ || w.size() > max_len_ || w.empty()) return false;
+    if (w.size() < minLen_ || w.size() > maxLen_ || w.empty()) return false;
     for (size_t h = hash(w);; h = (h + 1) & (kSlots - 1)) {
       std::string_view s = slots_[h];
       if (s.empty()) return false;
@@ -58,15 +58,15 @@ class WordSet {
 
   std::array<std::string_view, kSlots> slots_{};
   size_t count_ = 0;
-  size_t min_len_ = 0;
-  size_t max_len_ = 0;
+  size_t minLen_ = 0;
+  size_t maxLen_ = 0;
 };
 
 // Refused where they appear unquoted.
-extern const WordSet refusedWords;
+extern const WordSet kRefusedWords;
 // Refused quoted or not.
-extern const WordSet refusedFunctions;
+extern const WordSet kRefusedFunctions;
 // UNION, EXCEPT, INTERSECT; MINUS is tested apart (Oracle only).
-extern const WordSet setOperators;
+extern const WordSet kSetOperators;
 
 }  // namespace durev::sqlguard

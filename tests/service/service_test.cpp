@@ -323,7 +323,7 @@ TEST(ServiceErrors, ScmErrAndRestartError) {
   EXPECT_FALSE(scmErr("iniciar o serviço", Error{}));
   EXPECT_EQ(scmErr("iniciar o serviço", Error::New("x")).text(), "não conseguiu iniciar o serviço: x");
   EXPECT_EQ(ErrRestartRequested.text(), "reinício pedido após atualização");
-  EXPECT_NE(As<restartError>(Wrap("rodar: %w", ErrRestartRequested)), nullptr);
+  EXPECT_NE(As<RestartError>(Wrap("rodar: %w", ErrRestartRequested)), nullptr);
   EXPECT_FALSE(IsWindowsService());
 }
 

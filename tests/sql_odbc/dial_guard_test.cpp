@@ -61,9 +61,9 @@ std::vector<std::string> Lookup(const char* name) {
   return out;
 }
 
-guardDialer DialerFor(std::shared_ptr<const allowlist::List> list, std::string pinned, int64_t port,
+GuardDialer DialerFor(std::shared_ptr<const allowlist::List> list, std::string pinned, int64_t port,
                       std::vector<allowlist::IP> pins) {
-  guardDialer d;
+  GuardDialer d;
   d.engine = "sqlserver";
   d.list = std::move(list);
   d.pinned = std::move(pinned);

@@ -404,7 +404,7 @@ TEST(OracleConnect, TheClientCharacterSetIsUTF8) {
 
 TEST(OracleConnect, TheDriverReadsTheEngineVariablesOnlyUnderTheGuard) {
   ASSERT_EQ(::setenv("DUREV_ORACLE_TEST_VAR", "outer", 1), 0);
-  guardDialer d;
+  GuardDialer d;
   d.engine = "oracle";
   {
     DialGuardScope g(Context::Background(), d, {}, {{"DUREV_ORACLE_TEST_VAR", "inner"}, {"NLS_LANG", ".AL32UTF8"}});
@@ -432,7 +432,7 @@ TEST(OracleConnect, EveryDialOfTheDriverGoesThroughTheGuard) {
   // The connection text names the pinned address, and a dial to it is the request's own.
   EXPECT_NE(BuildOracleConnectionString(t, "Oracle")->find("DBQ={//127.0.0.1:" + std::to_string(target.port())),
             std::string::npos);
-  guardDialer dialer = OracleDialer(t);
+  GuardDialer dialer = OracleDialer(t);
   auto own = dialer.DialContext(Context::Background(), "127.0.0.1", target.port());
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own->Pinned, d->Pinned);

@@ -334,7 +334,7 @@ TEST(Encode, NullsInEveryKind) {
 }
 
 TEST(EncodeRow, ValuesAndSize) {
-  std::vector<colPlan> plans = {
+  std::vector<ColPlan> plans = {
       {Kind::kInteger, 0, false}, {Kind::kDecimal, 2, false}, {Kind::kText, 0, false}, {Kind::kFloat, 0, false}};
   std::vector<Scanned> values = {N(int64_t{7}), S("1.5"), SNull(), N(kNaN)};
   auto row = encodeRow(plans, values);
@@ -354,7 +354,7 @@ TEST(EncodeRow, ValuesAndSize) {
 }
 
 TEST(EncodeRow, FirstErrorFailsTheRow) {
-  std::vector<colPlan> plans = {{Kind::kInteger, 0, false}, {Kind::kOther, 0, false}};
+  std::vector<ColPlan> plans = {{Kind::kInteger, 0, false}, {Kind::kOther, 0, false}};
   auto row = encodeRow(plans, {N(int64_t{1}), N(kInf)});
   ASSERT_FALSE(row.ok());
   EXPECT_EQ(row.error().text(), "valor da coluna: json: unsupported value: +Inf");

@@ -254,7 +254,7 @@ TEST(PlanColumns, ColumnsAndPlans) {
       {"price", "decimal", "INT64"}, {"id", "integer", "INT"},         {"g", "text", "uniqueidentifier"},
       {"n", "decimal", "NUMBER"},    {"amount", "decimal", "DECIMAL"}, {"big", "integer", " bigint "},
   };
-  const colPlan plans[] = {
+  const ColPlan plans[] = {
       {Kind::kDecimal, 2, false}, {Kind::kInteger, 0, false},
       {Kind::kText, 0, true},     {Kind::kDecimal, 0, false},  // scale -127 is no scale
       {Kind::kDecimal, 3, false}, {Kind::kInteger, 0, false},

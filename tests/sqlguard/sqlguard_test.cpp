@@ -107,9 +107,9 @@ TEST(CheckEngine, EmptyAndStart) {
 }
 
 TEST(CheckEngine, RefusedWords) {
-  EXPECT_EQ(refusedWords.size(), 76u);
-  EXPECT_EQ(refusedFunctions.size(), 6u);
-  EXPECT_EQ(setOperators.size(), 3u);
+  EXPECT_EQ(kRefusedWords.size(), 76u);
+  EXPECT_EQ(kRefusedFunctions.size(), 6u);
+  EXPECT_EQ(kSetOperators.size(), 3u);
   const char* const words[] = {
       "INSERT",
       "UPDATE",

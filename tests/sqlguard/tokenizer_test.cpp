@@ -9,28 +9,28 @@ namespace durev::sqlguard {
 namespace {
 
 // Tokens as texts; quoted names are shown in «».
-std::vector<std::string> lex(std::string_view q, dialect d, std::string* err = nullptr) {
-  tokenList toks;
+std::vector<std::string> lex(std::string_view q, Dialect d, std::string* err = nullptr) {
+  TokenList toks;
   Error e = tokenize(q, d, toks);
   if (err) *err = e.text();
   if (e) return {};
   std::vector<std::string> out;
   for (size_t i = 0; i < toks.size(); i++) {
-    token t = toks[i];
+    Token t = toks[i];
     out.push_back(t.quoted ? "«" + std::string(t.text) + "»" : std::string(t.text));
   }
   return out;
 }
 
 using V = std::vector<std::string>;
-constexpr dialect kPlain{false, false};
-constexpr dialect kOracle{true, false};
-constexpr dialect kNested{false, true};
+constexpr Dialect kPlain{false, false};
+constexpr Dialect kOracle{true, false};
+constexpr Dialect kNested{false, true};
 
 struct lexCase {
   const char* name;
   std::string query;
-  dialect d;
+  Dialect d;
   V want;
 };
 
@@ -106,7 +106,7 @@ TEST(Tokenize, Lexemes) {
 struct errCase {
   const char* name;
   std::string query;
-  dialect d;
+  Dialect d;
   std::string want;
 };
 
@@ -159,7 +159,7 @@ TEST(Tokenize, C1ControlsOtherThanNelAreAccepted) {
 TEST(Tokenize, LongInputKeepsTokenTexts) {
   std::string q;
   for (int i = 0; i < 5000; i++) q += "col" + std::to_string(i) + ", ";
-  tokenList toks;
+  TokenList toks;
   ASSERT_FALSE(tokenize(q, kPlain, toks));
   ASSERT_EQ(toks.size(), 5000u);
   EXPECT_EQ(toks[0].text, "COL0");

@@ -24,7 +24,7 @@ namespace durev::sql::odbc {
 
 struct DialGuardScope::State {
   Context ctx = Context::Background();
-  const guardDialer* dialer = nullptr;
+  const GuardDialer* dialer = nullptr;
   std::string confPath;
   std::vector<std::pair<std::string, std::string>> env;
 
@@ -156,7 +156,7 @@ int guardedGetaddrinfo(DialGuardScope::State* g, const char* node, const char* s
                        addrinfo** res) {
   auto real = realGetaddrinfo();
   std::string host = stripBrackets(node);
-  const guardDialer& d = *g->dialer;
+  const GuardDialer& d = *g->dialer;
   if (!parseLiteral(host) && sameHost(host, stripBrackets(d.pinned)) && !d.decision.Pinned.empty()) {
     // The request's own name: only the addresses its decision pinned.
     addrinfo h{};
@@ -259,13 +259,13 @@ int guardedConnect(DialGuardScope::State* g, int fd, const sockaddr* addr) {
 
 }  // namespace
 
-Result<allowlist::Decision> guardDialer::DialContext(const Context& ctx, std::string_view host, int64_t port) const {
+Result<allowlist::Decision> GuardDialer::DialContext(const Context& ctx, std::string_view host, int64_t port) const {
   if (sameHost(stripBrackets(host), stripBrackets(pinned)) && port == pinnedPort) return decision;
   if (!list) return allowlist::ErrNotAllowed;
   return allowlist::CheckDial(*list, ctx, resolver.get(), engine, executor::hostPort(stripBrackets(host), port));
 }
 
-DialGuardScope::DialGuardScope(const Context& ctx, const guardDialer& dialer, std::string confPath,
+DialGuardScope::DialGuardScope(const Context& ctx, const GuardDialer& dialer, std::string confPath,
                                std::vector<std::pair<std::string, std::string>> env)
     : state_(std::make_shared<State>()) {
   state_->ctx = ctx;

@@ -39,7 +39,7 @@
 namespace durev::sql::odbc {
 
 // The dial hook of one request.
-struct guardDialer {
+struct GuardDialer {
   std::string engine;  // lower case
   std::shared_ptr<const allowlist::List> list;
   std::shared_ptr<allowlist::Resolver> resolver;
@@ -58,7 +58,7 @@ class DialGuardScope {
   // confPath: the file the driver reads as its configuration (FREETDSCONF),
   // or empty for none. env: variables the driver reads with these values
   // (name, value) while the guard is in force.
-  DialGuardScope(const Context& ctx, const guardDialer& dialer, std::string confPath = {},
+  DialGuardScope(const Context& ctx, const GuardDialer& dialer, std::string confPath = {},
                  std::vector<std::pair<std::string, std::string>> env = {});
   ~DialGuardScope();
   DialGuardScope(const DialGuardScope&) = delete;

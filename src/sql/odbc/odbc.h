@@ -75,7 +75,7 @@ class Driver {
 struct ConnectParams {
   std::string connectionString;
   std::string confPath;  // the driver's private configuration file, or empty
-  guardDialer dialer;    // every dial of the driver goes through it
+  GuardDialer dialer;    // every dial of the driver goes through it
   std::chrono::milliseconds loginTimeout{15000};
   bool needGuard = true;   // refuse to dial when the guard is not in force
   std::string targetText;  // "host:port", for error texts

@@ -260,8 +260,8 @@ std::string OracleDialHost(const ConnectTarget& t) {
   return h;
 }
 
-guardDialer OracleDialer(const ConnectTarget& t) {
-  guardDialer d;
+GuardDialer OracleDialer(const ConnectTarget& t) {
+  GuardDialer d;
   d.engine = t.engine;
   d.list = t.list;
   d.resolver = t.resolver;

@@ -63,7 +63,7 @@ std::string OracleDialHost(const ConnectTarget& t);
 // The dial hook of t's connections: a dial to the connection string's own
 // address and port is the request's, admitted by its decision; any other (a
 // listener's redirect) is decided again by the allowlist.
-guardDialer OracleDialer(const ConnectTarget& t);
+GuardDialer OracleDialer(const ConnectTarget& t);
 
 // The NLS_LANG the driver reads: the language and territory of nlsLang (the
 // process's value, possibly empty) with the character set AL32UTF8.
