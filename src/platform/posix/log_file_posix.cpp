@@ -22,24 +22,6 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   return AppendFile(path, fd, static_cast<int64_t>(st.st_size));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), sizeAtOpen_(other.sizeAtOpen_) {
-  other.handle_ = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();  // replaced: nobody is left to hear about a failed close
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    sizeAtOpen_ = other.sizeAtOpen_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { (void)close(); }  // nobody is left to hear about it
-
 size_t AppendFile::write(std::string_view data, Error& err) {
   size_t done = 0;
   while (done < data.size()) {

@@ -49,24 +49,6 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   return AppendFile(path, reinterpret_cast<intptr_t>(h), static_cast<int64_t>(size.QuadPart));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), sizeAtOpen_(other.sizeAtOpen_) {
-  other.handle_ = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();  // replaced: nobody is left to hear about a failed close
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    sizeAtOpen_ = other.sizeAtOpen_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { (void)close(); }  // nobody is left to hear about it
-
 size_t AppendFile::write(std::string_view data, Error& err) {
   return writeAll(reinterpret_cast<HANDLE>(handle_), data, err, path_);
 }

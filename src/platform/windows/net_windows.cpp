@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/net.h"
+#include "platform/sock_addr_internal.h"
 #include "platform/windows/text_internal.h"
 
 namespace durev::platform {
@@ -92,15 +93,7 @@ Result<std::vector<HostAddress>> LookupHost(const std::string& name, int family)
   std::vector<HostAddress> out;
   for (ADDRINFOW* a = res; a; a = a->ai_next) {
     HostAddress h;
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-      h.v4 = true;
-      std::memcpy(h.bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
-      std::memcpy(h.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(h);
+    if (detail::readAddress(*a, h)) out.push_back(h);
   }
   ::FreeAddrInfoW(res);
   return out;
@@ -125,20 +118,7 @@ Result<SocketHandle> ConnectTCP(const Context& ctx, const HostAddress& address, 
                                 std::chrono::milliseconds timeout, std::chrono::milliseconds keepAlive) {
   startWinsock();
   sockaddr_storage ss{};
-  int len = 0;
-  if (address.v4) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, address.bytes.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, address.bytes.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
+  const int len = detail::fillAddress(address, port, ss);
   if (ctx.done()) return ctx.err();
 
   Sock sock(::WSASocketW(ss.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
