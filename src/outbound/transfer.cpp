@@ -29,14 +29,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trimWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 // One transfer and what has arrived of its answer.
 struct Transfer {
   MultiPtr multi;
@@ -56,7 +48,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     const size_t len = size * n;
     if (t->out.gotHead) return len;  // trailers
-    std::string line = trimWS(std::string_view(p, len));
+    std::string line(TrimSpaceASCII(std::string_view(p, len)));
     auto& head = t->out.head;
     if (HasPrefix(line, "HTTP/")) {
       // A new head (after a 1xx one): only the last one counts.
@@ -68,7 +60,7 @@ struct Transfer {
     } else if ((p[0] == ' ' || p[0] == '\t') && !head.headers.empty()) {
       head.headers.back().second += " " + line;
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      head.headers.emplace_back(line.substr(0, colon), trimWS(std::string_view(line).substr(colon + 1)));
+      head.headers.emplace_back(line.substr(0, colon), TrimSpaceASCII(std::string_view(line).substr(colon + 1)));
     }
     return len;
   }
