@@ -12,7 +12,6 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <openssl/crypto.h>
@@ -22,6 +21,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/task_group.h"
 #include "gateway.h"
 
 namespace durev::devgateway {
@@ -92,8 +92,8 @@ struct Control::Impl {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex mu;
-  std::condition_variable idle;
-  std::set<int> clients;  // open client sockets, each served by a detached worker
+  std::set<int> clients;  // open client sockets, each served by a worker of `workers`
+  TaskGroup workers;      // after what the workers touch: destroyed (joined) first
 
   explicit Impl(Gateway& g) : gw(g) {}
 
@@ -112,13 +112,17 @@ struct Control::Impl {
         break;
       }
       clients.insert(fd);
-      std::thread([this, fd] {
+      Error err = workers.start([this, fd](const Context&) {
         serve(fd);
         std::lock_guard lk2(mu);
         clients.erase(fd);
         ::close(fd);
-        idle.notify_all();
-      }).detach();
+      });
+      if (err) {
+        // No thread for this client: it sees its connection closed unanswered.
+        clients.erase(fd);
+        ::close(fd);
+      }
     }
   }
 
@@ -262,11 +266,11 @@ Control::~Control() {
   impl_->stopping = true;
   impl_->acceptor.join();
   {
-    std::unique_lock lk(impl_->mu);
+    std::lock_guard lk(impl_->mu);
     // Wakes workers blocked on a slow or silent client.
     for (int fd : impl_->clients) ::shutdown(fd, SHUT_RDWR);
-    impl_->idle.wait(lk, [&] { return impl_->clients.empty(); });
   }
+  impl_->workers.wait();
   ::close(impl_->listenFd);
 }
 
