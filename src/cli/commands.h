@@ -45,6 +45,11 @@ class ExitError final : public ErrorNode {
 };
 inline Error exitError(int code) { return MakeError<ExitError>(code); }
 
+// The running executable with links resolved, so that the service unit, the
+// installed copy and an update's rename all point at the real file; the
+// unresolved path when only the resolution fails.
+Result<std::string> ownExecutable();
+
 // Command groups register themselves from their own file:
 //   static const bool kRegistered = RegisterCommand(50, [](CLI::App& root, Env& env) {...});
 // `order` fixes the order in which they are added to the root.

@@ -1,23 +1,11 @@
 // service install|uninstall|start|stop|restart
 
-#include <filesystem>
-
 #include "cli/commands.h"
 #include "paths/paths.h"
 #include "service/service.h"
 
 namespace durev::cli {
 namespace {
-
-// The running executable with links resolved; the installed copy and the
-// unit point at a real file.
-Result<std::string> ownExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Wrap("não achou o próprio executável: %w", Error::New(ec.message()));
-  auto real = std::filesystem::canonical(p, ec);
-  return ec ? p.string() : real.string();
-}
 
 Error install(const Env& env) {
   auto exe = ownExecutable();

@@ -23,17 +23,6 @@ struct Outcome {
   std::string message;
 };
 
-// The running executable with links resolved; the unresolved path when the
-// resolution fails, since the rename works on the link's target either way
-// only when it is resolved, and a broken resolution is rare enough to try.
-Result<std::string> ownExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Wrap("não achou o próprio executável: %w", Error::New(ec.message()));
-  auto real = std::filesystem::canonical(p, ec);
-  return ec ? p.string() : real.string();
-}
-
 Result<Outcome> checkAndApply(const Context& ctx, const std::string& /*configFile*/, const std::string& dataDir,
                               const config::Config& cfg, bool apply) {
   if (const char* docker = std::getenv("ZIROD_AGENT_IN_DOCKER"); docker && *docker) {
