@@ -10,10 +10,9 @@ durev_windows_left_out(sql "the Firebird client is linked, not yet loaded from f
 durev_windows_left_out(agent "it needs the SQL executor (sql)")
 durev_windows_left_out(cli "the program needs the agent run (agent)")
 durev_windows_left_out(update "its staging and swap still use POSIX file calls")
-durev_windows_left_out(service "not compiled for Windows yet")
 
 # The test suites built and run under Wine. Not yet: executor, tunnel,
 # outbound and pairing (their loopback HTTP servers and test gateway are
 # written against POSIX sockets), secfile and platform (their tests read POSIX
 # modes and owners and fork; the DACL counterparts are to come).
-set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status)
+set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm)
