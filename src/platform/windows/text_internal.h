@@ -1,17 +1,6 @@
 #pragma once
 
-// UTF-8 (the agent's text) to and from UTF-16 (the Windows API's), for the
-// Windows implementations only.
-
-#include <string>
-#include <string_view>
-
-namespace durev::platform {
-
-std::wstring widen(std::string_view s);
-std::string narrow(std::wstring_view w);
-
-}  // namespace durev::platform
+#include "platform/wide_text.h"
 
 namespace durev::platform {
 

@@ -17,27 +17,15 @@
 #include "paths/paths.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/wide_text.h"
 #include "secfile/secfile.h"
 #include "service/scm_internal.h"
 
 namespace durev::service {
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using platform::narrow;
+using platform::widen;
 
 // "<call>: <system's text>", carrying the code.
 Error callError(std::string_view call, DWORD code) {
