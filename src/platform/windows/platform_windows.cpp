@@ -16,17 +16,11 @@
 
 #include "platform/platform.h"
 #include "platform/secfile_platform.h"
+#include "platform/windows/handle_internal.h"
 #include "platform/windows/text_internal.h"
 
 namespace durev::platform {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 std::string programData() {
   const char* v = std::getenv("ProgramData");

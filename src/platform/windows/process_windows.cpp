@@ -12,17 +12,11 @@
 
 #include "platform/process.h"
 #include "platform/secfile_platform.h"
+#include "platform/windows/handle_internal.h"
 #include "platform/windows/text_internal.h"
 
 namespace durev::platform {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 // One argument as the C runtime's command-line parser reads it back:
 // quoted when it holds a space, a tab or a quote (or is empty), with the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/secfile_platform.h"
+#include "platform/windows/handle_internal.h"
 #include "platform/windows/text_internal.h"
 
 namespace durev::platform {
@@ -42,13 +43,6 @@ struct LocalDeleter {
   }
 };
 using LocalPtr = std::unique_ptr<void, LocalDeleter>;
-
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 // Who may do what in each kind of folder. Inheritable entries only, and a
 // protected DACL so that nothing comes in from the parent folder.
