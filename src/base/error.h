@@ -83,7 +83,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error err) : err_(std::move(err)) {     // NOLINT(google-explicit-constructor)
-    if (!err_) abort_ok_error();
+    if (!err_) abortOkError();
   }
 
   bool ok() const { return value_.has_value(); }
@@ -121,10 +121,10 @@ class [[nodiscard]] Result {
 
  private:
   void check() const {
-    if (!value_) abort_no_value(err_);
+    if (!value_) abortNoValue(err_);
   }
-  [[noreturn]] static void abort_ok_error();
-  [[noreturn]] static void abort_no_value(const Error& err);
+  [[noreturn]] static void abortOkError();
+  [[noreturn]] static void abortNoValue(const Error& err);
 
   std::optional<T> value_;
   Error err_;
@@ -133,11 +133,11 @@ class [[nodiscard]] Result {
 [[noreturn]] void AbortWith(const char* what, const std::string& detail);
 
 template <class T>
-void Result<T>::abort_ok_error() {
+void Result<T>::abortOkError() {
   AbortWith("Result built from an empty Error", "");
 }
 template <class T>
-void Result<T>::abort_no_value(const Error& err) {
+void Result<T>::abortNoValue(const Error& err) {
   AbortWith("value() of a failed Result", err.text());
 }
 

@@ -31,6 +31,7 @@ class Time {
   // this - other, saturated to the int64 nanosecond range.
   Duration Sub(Time other) const;
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): a false report on the defaulted comparison
   auto operator<=>(const Time&) const = default;
   bool operator==(const Time&) const = default;
 

@@ -20,7 +20,7 @@
 namespace durev::executor {
 
 // Limits of the bulk pager; the run command uses defaultBulkLimits().
-struct bulkLimits {
+struct bulkLimits {                                // NOLINT(readability-identifier-naming): the design's name
   std::chrono::milliseconds timeout{360000};       // one whole background load
   int64_t maxBytes = 125829120;                    // largest upstream body decoded (120 MiB)
   int64_t errBodyMax = 1048576;                    // kept of a non-2xx body (1 MiB)
@@ -64,6 +64,7 @@ class Bulk {
   struct bulkEntry;
   using EntryPtr = std::shared_ptr<bulkEntry>;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's `do`, a keyword in C++
   Result<contract::HTTPResult> do_(const Context& ctx, const contract::HTTPCall* call);
   Result<EntryPtr> acquire(const Context& ctx, const std::string& key, const Checked& checked,
                            const contract::HTTPCall& call);

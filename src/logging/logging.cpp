@@ -212,16 +212,16 @@ bool isMillisKey(std::string_view key) { return HasSuffix(key, "_ms"); }
 void appendValue(std::string& out, const Attr& a, bool json) {
   switch (a.kind()) {
     case Attr::Kind::String: json ? appendJSONString(out, a.str()) : appendTextString(out, a.str()); return;
-    case Attr::Kind::Int: appendInt(out, a.int_value()); return;
-    case Attr::Kind::Uint: appendUint(out, a.uint_value()); return;
-    case Attr::Kind::Bool: out += a.bool_value() ? "true" : "false"; return;
+    case Attr::Kind::Int: appendInt(out, a.intValue()); return;
+    case Attr::Kind::Uint: appendUint(out, a.uintValue()); return;
+    case Attr::Kind::Bool: out += a.boolValue() ? "true" : "false"; return;
     case Attr::Kind::Float:
       if (json) {
         JsonWriter w;
-        w.number(a.float_value());
+        w.number(a.floatValue());
         out += w.str();
       } else {
-        appendFloatText(out, a.float_value());
+        appendFloatText(out, a.floatValue());
       }
       return;
     case Attr::Kind::Duration:

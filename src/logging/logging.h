@@ -68,10 +68,10 @@ class Attr {
   std::string_view key() const { return key_; }
   Kind kind() const { return kind_; }
   std::string_view str() const { return owns_ ? std::string_view(owned_) : str_; }
-  int64_t int_value() const { return num_.i; }
-  uint64_t uint_value() const { return num_.u; }
-  bool bool_value() const { return num_.b; }
-  double float_value() const { return num_.f; }
+  int64_t intValue() const { return num_.i; }
+  uint64_t uintValue() const { return num_.u; }
+  bool boolValue() const { return num_.b; }
+  double floatValue() const { return num_.f; }
   durev::Duration duration() const { return durev::Duration(num_.i); }
   durev::Time time() const { return time_; }
   const durev::Error& error() const { return err_; }
@@ -109,6 +109,7 @@ std::shared_ptr<Writer> Stderr();
 std::shared_ptr<Writer> WrapOstream(std::ostream& os);
 
 // The fragments that mark an attribute key as naming a secret.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's name for this table
 inline constexpr std::array<std::string_view, 19> sensitiveKeyParts = {
     "password", "passwd",    "pwd",          "secret",     "token",   "authorization", "cookie",
     "private",  "signature", "pairing_code", "code_value", "body",    "rows",          "row",

@@ -176,7 +176,7 @@ TEST(Sensitive, ReplaceKeepsKeyAndDropsAnyValue) {
   }
   Attr s = replace({}, Attr("status", 200));
   EXPECT_EQ(s.kind(), Attr::Kind::Int);
-  EXPECT_EQ(s.int_value(), 200);
+  EXPECT_EQ(s.intValue(), 200);
 }
 
 TEST(Sensitive, RedactedInBothForms) {
