@@ -6,6 +6,8 @@
 // cleanly while SQL Server and Firebird requests keep working.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -253,7 +255,9 @@ TEST(OracleErrors, DiagnosticsBecomeORACodesAndExecutorErrors) {
     Error err = Wrap("conexão: %w", drv.diagError(tc.diags));
     const auto* ora = As<OracleError>(err);
     EXPECT_EQ(ora != nullptr, tc.oraCode != 0);
-    if (ora) EXPECT_EQ(ora->Code, tc.oraCode);
+    if (ora) {
+      EXPECT_EQ(ora->Code, tc.oraCode);
+    }
     Error classified = classifyDB("oracle", err, pw);
     const auto* e = ExecError(classified);
     ASSERT_NE(e, nullptr);
@@ -296,19 +300,21 @@ ConnectTarget OracleTarget(const std::string& host, int64_t port, std::vector<st
   return t;
 }
 
-TEST(OracleConnect, TheConnectionTextNamesThePinnedAddressAndTheService) {
+TEST(OracleConnect, TheConnectionTextNamesTheRequestHostAndTheService) {
   struct Case {
     ConnectTarget t;
     std::string want;
   };
   const std::string tail = "/ORCLPDB1?connect_timeout=15};UID={scott};PWD={tiger};";
   const std::string head = "DRIVER={Oracle 21 ODBC driver};DBQ={//";
+  // The host as the request gave it: the guard answers the driver's lookup
+  // of it with the pinned addresses, which the driver tries in order.
   std::vector<Case> cases = {
-      {OracleTarget("db.example", 1521, {"10.0.0.5", "10.0.0.6"}), head + "10.0.0.5:1521" + tail},
+      {OracleTarget("db.example", 1521, {"10.0.0.5", "10.0.0.6"}), head + "db.example:1521" + tail},
       {OracleTarget("10.0.0.7", 1522, {"10.0.0.7"}), head + "10.0.0.7:1522" + tail},
-      {OracleTarget("db.example", 1521, {"fd00::5"}), head + "[fd00::5]:1521" + tail},
+      {OracleTarget("db.example", 1521, {"fd00::5"}), head + "db.example:1521" + tail},
       {OracleTarget("[fd00::6]", 2484, {"fd00::6"}), head + "[fd00::6]:2484" + tail},
-      // A decision that pins nothing: the name, resolved under the guard.
+      {OracleTarget("fd00::6", 1521, {"fd00::6"}), head + "[fd00::6]:1521" + tail},
       {OracleTarget("DB.Example", 1521, {}), head + "DB.Example:1521" + tail},
       {OracleTarget("[::1]", 1521, {}), head + "[::1]:1521" + tail},
       {OracleTarget("127.0.0.1", 1521, {}), head + "127.0.0.1:1521" + tail},
@@ -331,7 +337,7 @@ TEST(OracleConnect, TheConnectionTextNamesThePinnedAddressAndTheService) {
   auto cs = BuildOracleConnectionString(t, "/opt/oracle/libsqora.so.21.1");
   ASSERT_TRUE(cs.ok());
   EXPECT_EQ(*cs,
-            "DRIVER={/opt/oracle/libsqora.so.21.1};DBQ={//10.0.0.5:1521/ORCLPDB1?connect_timeout=2};"
+            "DRIVER={/opt/oracle/libsqora.so.21.1};DBQ={//db.example:1521/ORCLPDB1?connect_timeout=2};"
             "UID={app user};PWD={p;w{d=1};");
 }
 
@@ -415,45 +421,69 @@ TEST(OracleConnect, TheDriverReadsTheEngineVariablesOnlyUnderTheGuard) {
   ::unsetenv("DUREV_ORACLE_TEST_VAR");
 }
 
+// Connects as the driver does: looks host up and tries each answer in
+// order. The address that took the connection ("" when none did) and the
+// last connect error.
+std::pair<std::string, int> DialLikeTheDriver(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return {"", ENOENT};
+  std::pair<std::string, int> out{"", 0};
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      char text[INET6_ADDRSTRLEN] = {0};
+      const void* a = ai->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+      ::inet_ntop(ai->ai_family, a, text, sizeof text);
+      out.first = text;
+      ::close(fd);
+      break;
+    }
+    out.second = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
 TEST(OracleConnect, EveryDialOfTheDriverGoesThroughTheGuard) {
   Listener target, other;
   auto resolver = std::make_shared<MapResolver>();
-  resolver->names["db.test"] = {*allowlist::parseIP("127.0.0.1")};
-  // An address rule: the name is resolved and its admitted addresses pinned.
-  allowlist::DBRule r = Rule("127.0.0.1/32", target.port());
+  // Two admitted addresses; nothing listens on the first.
+  resolver->names["db.test"] = {*allowlist::parseIP("127.0.0.2"), *allowlist::parseIP("127.0.0.1")};
+  allowlist::DBRule r = Rule("127.0.0.0/29", target.port());
   r.Engine = "oracle";
   auto list = ListOf({r});
   auto d = allowlist::CheckDB(*list, Context::Background(), resolver.get(), "oracle", "db.test", target.port(), "XE");
   ASSERT_TRUE(d.ok()) << d.error().text();
+  ASSERT_EQ(d->Pinned.size(), 2u);
   ConnectTarget t = OracleTarget("db.test", target.port(), {});
   t.decision = *d;
   t.list = list;
   t.resolver = resolver;
-  // The connection text names the pinned address, and a dial to it is the request's own.
-  EXPECT_NE(BuildOracleConnectionString(t, "Oracle")->find("DBQ={//127.0.0.1:" + std::to_string(target.port())),
-            std::string::npos);
+  // The connection text names the request's host, and a dial to it is the request's own.
+  const std::string port = std::to_string(target.port());
+  EXPECT_NE(BuildOracleConnectionString(t, "Oracle")->find("DBQ={//db.test:" + port + "/"), std::string::npos);
   GuardDialer dialer = OracleDialer(t);
-  auto own = dialer.DialContext(Context::Background(), "127.0.0.1", target.port());
+  auto own = dialer.DialContext(Context::Background(), "DB.test", target.port());
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own->Pinned, d->Pinned);
 
   DialGuardScope guard(Context::Background(), dialer);
-  auto dial = [](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int err = errno;
-    ::close(fd);
-    return rc == 0 ? 0 : err;
-  };
-  EXPECT_EQ(dial(target.port()), 0);
-  // A redirect to an address and port no rule admits never leaves the machine.
-  EXPECT_EQ(dial(other.port()), EACCES);
-  EXPECT_TRUE(Is(guard.refusal(), allowlist::ErrNotAllowed)) << guard.refusal().text();
+  // The driver's lookup of the name answers the pinned addresses, in order:
+  // the second takes over when the first does not answer.
+  auto [connected, err] = DialLikeTheDriver("db.test", target.port());
+  EXPECT_EQ(connected, "127.0.0.1") << err;
+  EXPECT_EQ(guard.dialed(), (std::vector<std::string>{"127.0.0.2:" + port, "127.0.0.1:" + port}));
   EXPECT_TRUE(target.knocked());
+  // A redirect to an address and port no rule admits never leaves the machine.
+  auto redirected = DialLikeTheDriver("127.0.0.1", other.port());
+  EXPECT_EQ(redirected.first, "");
+  EXPECT_EQ(redirected.second, EACCES);
+  EXPECT_TRUE(Is(guard.refusal(), allowlist::ErrNotAllowed)) << guard.refusal().text();
   EXPECT_FALSE(other.knocked());
 }
 

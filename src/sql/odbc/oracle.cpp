@@ -254,7 +254,6 @@ Result<std::string> OracleConnectDescriptor(std::string_view host, int64_t port,
 }
 
 std::string OracleDialHost(const ConnectTarget& t) {
-  if (!t.decision.Pinned.empty()) return t.decision.Pinned.front().String();
   std::string h = t.host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return h;
@@ -265,8 +264,7 @@ GuardDialer OracleDialer(const ConnectTarget& t) {
   d.engine = t.engine;
   d.list = t.list;
   d.resolver = t.resolver;
-  // The connection string names this address rather than the request's host.
-  d.pinned = OracleDialHost(t);
+  d.pinned = t.host;
   d.pinnedPort = t.port;
   d.decision = t.decision;
   return d;

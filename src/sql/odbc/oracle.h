@@ -8,8 +8,10 @@
 //
 //   setting                  carried by
 //   host, port, database     "DBQ", an EZConnect text //host:port/service
-//                            (the host is the first pinned address, IPv6 in
-//                            brackets; the database is the service name)
+//                            (the request's host, IPv6 in brackets; the
+//                            guard answers the driver's lookup of it with
+//                            the pinned addresses, tried in order; the
+//                            database is the service name)
 //   user, password           "UID", "PWD"
 //   connection time-out 15 s "DBQ" ?connect_timeout=15 and the ODBC login
 //                            time-out
@@ -53,16 +55,16 @@ Result<std::string> FindOracleDriver(std::string_view envValue, const DriverList
 Result<std::string> OracleConnectDescriptor(std::string_view host, int64_t port, std::string_view service,
                                             int64_t timeoutSeconds);
 
-// The whole connection string for one target (carries the password). The
-// host is the first address the decision pinned, else the request's host.
+// The whole connection string for one target (carries the password), naming
+// the request's host.
 Result<std::string> BuildOracleConnectionString(const ConnectTarget& t, const std::string& driver);
 
 // The host the connection string names for t.
 std::string OracleDialHost(const ConnectTarget& t);
 
-// The dial hook of t's connections: a dial to the connection string's own
-// address and port is the request's, admitted by its decision; any other (a
-// listener's redirect) is decided again by the allowlist.
+// The dial hook of t's connections: a dial to the request's own host and
+// port is admitted by its decision; any other (a listener's redirect) is
+// decided again by the allowlist.
 GuardDialer OracleDialer(const ConnectTarget& t);
 
 // The NLS_LANG the driver reads: the language and territory of nlsLang (the
