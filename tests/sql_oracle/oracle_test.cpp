@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "base/strings.h"
 #include "sql/db_errors.h"
@@ -122,15 +123,131 @@ TEST(OracleTypes, DriverTypesBecomeOracleCodesNamesAndKinds) {
   }
 }
 
-TEST(OracleTypes, EveryCodeOfTheListHasItsName) {
-  // The codes the driver's types map to are names of Oracle's list.
-  for (int code : {1, 2, 8, 11, 12, 23, 24, 96, 100, 101, 102, 109, 112, 113, 114, 180, 181, 182, 183, 208, 231}) {
-    EXPECT_FALSE(OracleTypeName(code).empty()) << code;
+TEST(OracleTypes, EveryCodeOfTheListHasItsNameAndKind) {
+  // Oracle's 44 internal type codes, their names on the wire and the kinds
+  // those names give.
+  const struct {
+    int code;
+    std::string name, kind;
+  } codes[] = {
+      {1, "NCHAR", "text"},
+      {2, "NUMBER", "decimal"},  // without precision and scale
+      {3, "SB1", "other"},
+      {4, "FLOAT", "float"},
+      {5, "NullStr", "other"},
+      {6, "VarNum", "other"},
+      {8, "LONG", "text"},
+      {9, "VARCHAR", "text"},
+      {11, "ROWID", "other"},
+      {12, "DATE", "datetime"},
+      {15, "VarRaw", "other"},
+      {21, "BFloat", "float"},
+      {22, "BDouble", "float"},
+      {23, "RAW", "binary"},
+      {24, "LongRaw", "other"},
+      {68, "UINT", "integer"},
+      {94, "LongVarChar", "text"},
+      {95, "LongVarRaw", "other"},
+      {96, "CHAR", "text"},
+      {97, "CHARZ", "text"},
+      {100, "IBFloat", "float"},
+      {101, "IBDouble", "float"},
+      {102, "REFCURSOR", "other"},
+      {108, "OCIXMLType", "other"},
+      {109, "XMLType", "other"},
+      {110, "OCIRef", "other"},
+      {112, "OCIClobLocator", "text"},
+      {113, "OCIBlobLocator", "binary"},
+      {114, "OCIFileLocator", "other"},
+      {116, "ResultSet", "other"},
+      {155, "OCIString", "other"},
+      {156, "OCIDate", "other"},
+      {180, "TimeStampDTY", "datetime"},
+      {181, "TimeStampTZ_DTY", "datetimeoffset"},
+      {182, "IntervalYM_DTY", "other"},
+      {183, "IntervalDS_DTY", "other"},
+      {186, "TimeTZ", "time"},
+      {187, "TIMESTAMP", "datetime"},
+      {188, "TimeStampTZ", "datetimeoffset"},
+      {189, "IntervalYM", "other"},
+      {190, "IntervalDS", "other"},
+      {208, "UROWID", "other"},
+      {231, "TimeStampLTZ_DTY", "datetimeoffset"},
+      {232, "TimeStampeLTZ", "datetimeoffset"},
+  };
+  ASSERT_EQ(std::size(codes), 44u);
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(OracleTypeName(c.code), c.name);
+    ColumnDesc d;
+    d.name = "c";
+    d.typeName = std::string(OracleTypeName(c.code));
+    auto planned = planColumns("oracle", {d});
+    EXPECT_EQ(planned.columns[0].dbType, c.name);
+    EXPECT_EQ(planned.columns[0].type, c.kind);
   }
+  for (int unknown : {0, 7, 10, 99, 233}) EXPECT_TRUE(OracleTypeName(unknown).empty()) << unknown;
+
   EXPECT_EQ(OracleTypeCode("VARCHAR2", SQL_VARCHAR), 1);
   EXPECT_EQ(OracleTypeCode("char", SQL_CHAR), 96);
   EXPECT_EQ(OracleTypeCode("  Timestamp ( 3 )  With  Time Zone ", SQL_TYPE_TIMESTAMP), 181);
   EXPECT_EQ(OracleTypeCode("VECTOR", SQL_VARCHAR), 0);
+}
+
+TEST(OracleTypes, ValuesComeOutAsTheirKindsSay) {
+  // Each column as the driver describes it, and a value as the adapter
+  // reads it for that column.
+  struct Case {
+    std::string driverName;
+    int16_t sqlType;
+    uint64_t size;
+    int16_t digits;
+    NativeValue value;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"NUMBER", SQL_DECIMAL, 10, 0, Numeric{"42"}, "42"},
+      {"NUMBER", SQL_DECIMAL, 18, 0, Numeric{"9007199254740993"}, "\"9007199254740993\""},
+      {"NUMBER", SQL_DECIMAL, 12, 2, Numeric{"12.5"}, "\"12.50\""},
+      {"NUMBER", SQL_DECIMAL, 0, 0, Numeric{"123456789012345678901234.5"}, "\"123456789012345678901234.5\""},
+      {"FLOAT", SQL_DOUBLE, 126, 0, Numeric{"0.1"}, "\"0.1\""},
+      {"DATE", SQL_TYPE_TIMESTAMP, 19, 0, DateTime{Date{2024, 5, 1}, 10, 30, 0, 0}, "\"2024-05-01T10:30:00\""},
+      {"TIMESTAMP(6)", SQL_TYPE_TIMESTAMP, 26, 6, DateTime{Date{2024, 5, 1}, 10, 30, 0, 500000000},
+       "\"2024-05-01T10:30:00.5\""},
+      {"TIMESTAMP(6) WITH TIME ZONE", SQL_TYPE_TIMESTAMP, 33, 6,
+       DateTimeOffset{Date{2024, 5, 1}, 10, 0, 0, 500000000, -180}, "\"2024-05-01T10:00:00.5-03:00\""},
+      {"TIMESTAMP(6) WITH LOCAL TIME ZONE", SQL_TYPE_TIMESTAMP, 26, 6, DateTimeOffset{Date{2024, 5, 1}, 13, 0, 0, 0, 0},
+       "\"2024-05-01T13:00:00Z\""},
+      {"BINARY_FLOAT", SQL_REAL, 7, 0, 0.1F, "0.10000000149011612"},
+      {"BINARY_DOUBLE", SQL_DOUBLE, 15, 0, 2.5, "2.5"},
+      {"VARCHAR2", SQL_VARCHAR, 20, 0, Text{"a\u00e7\u00e3o"}, "\"a\u00e7\u00e3o\""},
+      {"NCLOB", SQL_WLONGVARCHAR, 0, 0, Text{"x"}, "\"x\""},
+      {"RAW", SQL_VARBINARY, 3, 0, Bytes{"\x01\x02\x03"}, "\"AQID\""},
+      {"BLOB", SQL_LONGVARBINARY, 0, 0, Bytes{"\x01\x02\x03"}, "\"AQID\""},
+      {"LONG RAW", SQL_LONGVARBINARY, 0, 0, Bytes{std::string("\xff\x00", 2)}, "\"/wA=\""},
+      {"INTERVAL DAY(2) TO SECOND(6)", SQL_INTERVAL_DAY_TO_SECOND, 18, 6, Text{"+01 02:03:04.500000"},
+       "\"+01 02:03:04.500000\""},
+      {"ROWID", SQL_WCHAR, 18, 0, Text{"AAAR3sAAEAAAACXAAA"}, "\"AAAR3sAAEAAAACXAAA\""},
+      {"NUMBER", SQL_DECIMAL, 10, 0, Null{}, "null"},
+  };
+  OracleDriver drv;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.driverName + " " + tc.json);
+    ColumnDesc c;
+    c.name = "c";
+    c.typeName = drv.typeName(tc.driverName, tc.sqlType, tc.size);
+    if (tc.sqlType == SQL_DECIMAL || tc.sqlType == SQL_NUMERIC) {
+      c.precision = static_cast<int64_t>(tc.size);
+      c.scale = tc.digits;
+    }
+    (void)drv.restate(c, tc.driverName, tc.sqlType, tc.size, tc.digits);  // the read mode is the adapter's
+    auto planned = planColumns("oracle", {c});
+    const ColPlan& plan = planned.plans[0];
+    Scanned scanned = ScansAsString(plan) ? Scanned(ScanText(tc.value)) : Scanned(tc.value);
+    auto row = encodeRow({plan}, {scanned});
+    ASSERT_TRUE(row.ok()) << row.error().text();
+    EXPECT_EQ(row->values[0], tc.json);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -719,6 +836,132 @@ TEST(OracleAdapter, ValuesAreReadAsTheEngineAsks) {
   DateTimeOffset wall{Date{2024, 5, 1}, 10, 0, 0, 123456700, 0};
   EXPECT_EQ(row[5], NativeValue(wall));
   EXPECT_EQ(row[6], NativeValue(Null{}));
+}
+
+// ---------------------------------------------------------------------------
+// The read-only transaction, through the executor, over a connection that
+// records what it is asked to do.
+
+struct TxLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  Error beginErr;
+  Error readOnlyErr;
+  void add(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+};
+
+class LoggedRows final : public Rows {
+ public:
+  Result<std::vector<ColumnDesc>> columns() override {
+    ColumnDesc c;
+    c.name = "ONE";
+    c.typeName = "NUMBER";
+    return std::vector<ColumnDesc>{c};
+  }
+  Result<bool> next(std::vector<NativeValue>& out) override {
+    if (done_) return false;
+    done_ = true;
+    out = {NativeValue(Numeric{"1"})};
+    return true;
+  }
+  Error close() override { return {}; }
+
+ private:
+  bool done_ = false;
+};
+
+class LoggedConn final : public Conn {
+ public:
+  explicit LoggedConn(std::shared_ptr<TxLog> log) : log_(std::move(log)) {}
+  Error begin(bool readOnly) override {
+    log_->add(readOnly ? "begin read-only" : "begin");
+    return log_->beginErr;
+  }
+  Error exec(std::string_view sql) override {
+    log_->add(std::string(sql));
+    return sql == "SET TRANSACTION READ ONLY" ? log_->readOnlyErr : Error{};
+  }
+  Result<std::unique_ptr<Rows>> query(std::string_view sql, const std::vector<ParamValue>&) override {
+    log_->add("query " + std::string(sql));
+    return std::unique_ptr<Rows>(std::make_unique<LoggedRows>());
+  }
+  Error rollback() override {
+    log_->add("rollback");
+    return {};
+  }
+  void cancel() override {}
+  bool usable() const override { return true; }
+
+ private:
+  std::shared_ptr<TxLog> log_;
+};
+
+struct LoggedEngine final : Engine, Connector {
+  std::shared_ptr<TxLog> log = std::make_shared<TxLog>();
+  Result<std::shared_ptr<Connector>> open(const ConnectTarget&) override {
+    return std::shared_ptr<Connector>(log, this);  // lives as long as the test's engine
+  }
+  Result<std::unique_ptr<Conn>> connect(const Context&) override {
+    return std::unique_ptr<Conn>(std::make_unique<LoggedConn>(log));
+  }
+};
+
+TEST(OracleTransaction, ReadOnlyByItsOwnStatementWithTheTwoErrorTexts) {
+  struct Case {
+    std::string what;
+    Error beginErr, readOnlyErr;
+    std::vector<std::string> calls;
+    std::string prefix;  // of the error's message; empty: success
+  };
+  const std::string sql = "SELECT 1 FROM DUAL";
+  const Case cases[] = {
+      {"success", {}, {}, {"begin", "SET TRANSACTION READ ONLY", "query " + sql, "rollback"}, ""},
+      {"the statement fails",
+       {},
+       MakeError<OracleError>(1453, "ORA-01453: SET TRANSACTION must be first statement of transaction"),
+       {"begin", "SET TRANSACTION READ ONLY", "rollback"},
+       "transação só leitura: ORA-01453: SET TRANSACTION must be first statement of transaction"},
+      {"the begin fails",
+       MakeError<OracleError>(3113, "ORA-03113: end-of-file on communication channel"),
+       {},
+       {"begin"},
+       "transação: ORA-03113: end-of-file on communication channel"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto engine = std::make_shared<LoggedEngine>();
+    engine->log->beginErr = tc.beginErr;
+    engine->log->readOnlyErr = tc.readOnlyErr;
+    allowlist::DBRule r = Rule("127.0.0.1", 1521);
+    r.Engine = "oracle";
+    auto exec = Executor(ListOf({r}));
+    exec->Engines["oracle"] = engine;
+    auto req = Request("127.0.0.1", 0, sql);
+    req.engine = "oracle";
+    Sink sink;
+    Error err = exec->Query(Context::Background(), &req, sink);
+    std::vector<std::string> calls;
+    {
+      std::lock_guard lk(engine->log->mu);
+      calls = engine->log->calls;
+    }
+    // A read-write begin that sends nothing, so the statement opens the transaction.
+    EXPECT_EQ(calls, tc.calls);
+    if (tc.prefix.empty()) {
+      ASSERT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(sink.endCount, 1);
+      continue;
+    }
+    const auto* e = ExecError(err);
+    ASSERT_NE(e, nullptr) << err.text();
+    EXPECT_EQ(e->Code, "query_failed");
+    EXPECT_EQ(e->Message, tc.prefix);
+    EXPECT_FALSE(e->Retryable);
+    EXPECT_TRUE(sink.columns.empty());
+  }
 }
 
 // ---------------------------------------------------------------------------
