@@ -342,13 +342,26 @@ TEST(OracleErrors, DiagnosticsBecomeORACodesAndExecutorErrors) {
        false,
        "\"ORA-01017\"",
        "conexão: ORA-01017: denied for scott/***"},
-      // Not the server's: the driver manager's and the driver's own texts.
+      // Not the server's: the driver manager could not load the driver...
       {{{"IM002", 0, "[unixODBC][Driver Manager]Data source name not found and no default driver specified"}},
        0,
-       "query_failed",
+       "connect_failed",
        false,
        "",
-       "conexão: Data source name not found and no default driver specified"},
+       "driver ODBC do Oracle não carregou: Data source name not found and no default driver specified"},
+      {{{"01000", 0, "[unixODBC][Driver Manager]Can't open lib 'Oracle 21 ODBC driver' : file not found"}},
+       0,
+       "connect_failed",
+       false,
+       "",
+       "driver ODBC do Oracle não carregou: Can't open lib 'Oracle 21 ODBC driver' : file not found"},
+      {{{"IM004", 0, "[unixODBC][Driver Manager]Driver's SQLAllocHandle on SQL_HANDLE_HENV failed"}},
+       0,
+       "connect_failed",
+       false,
+       "",
+       "driver ODBC do Oracle não carregou: Driver's SQLAllocHandle on SQL_HANDLE_HENV failed"},
+      // ... and the driver's own texts.
       {{{"HY010", 0, "[Oracle][ODBC]Function sequence error."}},
        0,
        "query_failed",
@@ -375,7 +388,9 @@ TEST(OracleErrors, DiagnosticsBecomeORACodesAndExecutorErrors) {
     if (ora) {
       EXPECT_EQ(ora->Code, tc.oraCode);
     }
-    Error classified = classifyDB("oracle", err, pw);
+    // In the executor's order: the general mapping first, then the database's.
+    Error classified = executor::classify(Context::Background(), err);
+    if (!classified) classified = classifyDB("oracle", err, pw);
     const auto* e = ExecError(classified);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, tc.code);
@@ -671,6 +686,43 @@ TEST(OracleDiscovery, TheEngineOpensOnlyWithADriver) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text().find("Secr3t-pw"), std::string::npos) << c.error().text();
   EXPECT_TRUE(HasPrefix(c.error().text(), "conexão: ")) << c.error().text();
+}
+
+TEST(OracleDiscovery, ADriverThatDoesNotLoadIsNoNetworkFailure) {
+  support::TempDir dir;
+  const std::string lib = dir.file("libsqora.so.21.1");
+  std::ofstream(lib) << "not really a driver";
+  Listener listener;
+  auto t = OracleTarget("127.0.0.1", listener.port(), {"127.0.0.1"});
+  t.password = "Secr3t-pw";
+  struct Case {
+    std::string what;
+    std::string env;
+    std::vector<std::string> installed;
+  };
+  const Case cases[] = {
+      {"a name the manager lists but cannot find", "", {"Oracle Not Really Installed"}},
+      {"a file that is no library", lib, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    if (!tc.env.empty()) ASSERT_EQ(::setenv(kOracleDriverEnv, tc.env.c_str(), 1), 0);
+    auto engine = NewOracleEngine([&] { return tc.installed; });
+    auto conn = engine->open(t);
+    ::unsetenv(kOracleDriverEnv);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto c = (*conn)->connect(Context::Background());
+    ASSERT_FALSE(c.ok());
+    // Trying again will not help, and the network was never asked.
+    Error classified = executor::classify(Context::Background(), c.error());
+    const auto* e = ExecError(classified);
+    ASSERT_NE(e, nullptr) << c.error().text();
+    EXPECT_EQ(e->Code, "connect_failed");
+    EXPECT_FALSE(e->Retryable);
+    EXPECT_TRUE(HasPrefix(e->Message, "driver ODBC do Oracle não carregou: ")) << e->Message;
+    EXPECT_EQ(e->Message.find("Secr3t-pw"), std::string::npos) << e->Message;
+    EXPECT_FALSE(listener.knocked());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -169,6 +169,13 @@ std::string serverText(std::string_view m) {
   return std::string(m);
 }
 
+// The driver manager could not load or start the driver: nothing went to
+// the network, and trying again will not help.
+bool driverNotLoaded(const Diag& d) {
+  return d.state == "IM002" || d.state == "IM003" || d.state == "IM004" || d.state == "IM005" ||
+         d.message.find("Can't open lib") != std::string::npos;
+}
+
 bool serviceChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-' || c == '$' || c == '#';
@@ -317,6 +324,12 @@ int32_t OracleErrorCode(const Diag& d) {
 Error OracleDriver::diagError(const std::vector<Diag>& diags) const {
   for (const auto& d : diags) {
     if (int32_t code = OracleErrorCode(d)) return MakeError<OracleError>(code, serverText(d.message));
+  }
+  for (const auto& d : diags) {
+    if (driverNotLoaded(d)) {
+      return executor::newError(executor::kConnectFailed,
+                                "driver ODBC do Oracle não carregou: " + serverText(d.message), false);
+    }
   }
   if (diags.empty()) return Error::New("falha do driver ODBC sem diagnóstico");
   std::string text = serverText(diags.front().message);
