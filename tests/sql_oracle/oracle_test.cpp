@@ -437,7 +437,9 @@ TEST(OracleConnect, TheConnectionTextNamesTheRequestHostAndTheService) {
     ConnectTarget t;
     std::string want;
   };
-  const std::string tail = "/ORCLPDB1?connect_timeout=15};UID={scott};PWD={tiger};";
+  // NUM=US: numbers read as text keep "." as the decimal mark whatever
+  // territory NLS_LANG names (the driver settles it while it connects).
+  const std::string tail = "/ORCLPDB1?connect_timeout=15};UID={scott};PWD={tiger};NUM={US};";
   const std::string head = "DRIVER={Oracle 21 ODBC driver};DBQ={//";
   // The host as the request gave it: the guard answers the driver's lookup
   // of it with the pinned addresses, which the driver tries in order.
@@ -470,7 +472,7 @@ TEST(OracleConnect, TheConnectionTextNamesTheRequestHostAndTheService) {
   ASSERT_TRUE(cs.ok());
   EXPECT_EQ(*cs,
             "DRIVER={/opt/oracle/libsqora.so.21.1};DBQ={//db.example:1521/ORCLPDB1?connect_timeout=2};"
-            "UID={app user};PWD={p;w{d=1};");
+            "UID={app user};PWD={p;w{d=1};NUM={US};");
 }
 
 TEST(OracleConnect, ARequestWithoutAPortReachesTheListenerPort) {

@@ -293,6 +293,10 @@ Result<std::string> BuildOracleConnectionString(const ConnectTarget& t, const st
   if (auto e = add("DBQ", *dbq)) return e;
   if (auto e = add("UID", t.username)) return e;
   if (auto e = add("PWD", t.password)) return e;
+  // Numbers read as text keep "." as the decimal mark whatever territory
+  // NLS_LANG names (BRAZIL's is a comma): the driver's own numeric setting,
+  // beside the session's, which it may not follow.
+  if (auto e = add("NUM", "US")) return e;
   return cs;
 }
 

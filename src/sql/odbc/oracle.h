@@ -13,6 +13,8 @@
 //                            the pinned addresses, tried in order; the
 //                            database is the service name)
 //   user, password           "UID", "PWD"
+//   decimal mark "."         "NUM=US" (numbers read as text), and the
+//                            session's NLS_NUMERIC_CHARACTERS
 //   connection time-out 15 s "DBQ" ?connect_timeout=15 and the ODBC login
 //                            time-out
 //   program name             cannot be carried: the driver sends the
