@@ -343,7 +343,9 @@ Result<SQL::QueryResult> SQL::query(const Context& ctx, const contract::SQLQuery
 
   int64_t maxRows = req->maxRows <= 0 ? kDefaultMaxRows : std::min(req->maxRows, kMaxRowsCap);
   int64_t maxBytes = req->maxBytes <= 0 ? kDefaultMaxBytes : std::min(req->maxBytes, kMaxBytesCap);
-  std::chrono::milliseconds timeout = req->timeoutMs <= 0 ? kDefaultTimeout : std::chrono::milliseconds(req->timeoutMs);
+  // A time-out longer than the clock can count is as good as none.
+  std::chrono::milliseconds timeout =
+      req->timeoutMs <= 0 ? kDefaultTimeout : std::chrono::milliseconds(std::min(req->timeoutMs, kMaxTimeout.count()));
 
   auto [qctx, cancel] = WithTimeout(ctx, timeout);
   CancelOnExit releaseTimeout{cancel};

@@ -35,6 +35,9 @@ inline constexpr int64_t kMaxRowsCap = 5000;
 inline constexpr int64_t kDefaultMaxBytes = 5242880;
 inline constexpr int64_t kMaxBytesCap = 5242880;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{110000};
+// Longer time-outs are cut to this (about a century), which the clocks can
+// still add to the present.
+inline constexpr std::chrono::milliseconds kMaxTimeout{int64_t{100} * 365 * 24 * 3600 * 1000};
 inline constexpr int64_t kDefaultRowsPerFrame = 500;
 inline constexpr int64_t kDefaultBytesPerFrame = 524288;
 inline constexpr int64_t kMaxRowBytes = 524288;

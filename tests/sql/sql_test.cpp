@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/context.h"
@@ -107,6 +108,17 @@ TEST_F(SQLTest, RequestChecksComeFirst) {
   q.engine = "oracle";
   EXPECT_TRUE(run(q).ok());
   EXPECT_EQ(world->statements[world->statements.size() - 2], "SET TRANSACTION READ ONLY");
+}
+
+TEST_F(SQLTest, ATimeOutTooLongForTheClockIsNoTimeOut) {
+  // Milliseconds beyond what the clock can add to now: the query runs.
+  for (int64_t ms : {int64_t{10000000000000}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    auto q = request();
+    q.timeoutMs = ms;
+    Error err = run(q);
+    EXPECT_TRUE(err.ok()) << err.text();
+  }
 }
 
 TEST_F(SQLTest, TheTargetHandedToTheEngine) {
