@@ -1,5 +1,6 @@
 #include "base/task_group.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -47,65 +48,100 @@ Error spawn(ThreadT& out, F&& body) {
 
 }  // namespace
 
-TaskGroup::TaskGroup(const Context& parent) : TaskGroup(WithCancel(parent)) {}
+// One thread of the group. Every field is guarded by the group's mutex.
+struct TaskGroup::Worker {
+  std::thread thread;  // stored by start() once created
+  std::condition_variable wake;
+  std::function<void(const Context&)> job;  // the task handed over, empty while parked
+  bool ended = false;                       // the thread has left work()
+};
 
-TaskGroup::TaskGroup(std::pair<Context, Canceller> ctx) : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
+TaskGroup::TaskGroup(const Context& parent, TaskGroupOptions opts) : TaskGroup(WithCancel(parent), opts) {}
+
+TaskGroup::TaskGroup(std::pair<Context, Canceller> ctx, TaskGroupOptions opts)
+    : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)), opts_(opts) {}
 
 TaskGroup::~TaskGroup() {
   cancel();
   wait();
+  std::unique_lock lk(mu_);
+  closing_ = true;
+  for (Worker* w : idle_) w->wake.notify_one();
+  // start() has returned for every worker (no task is left to call it), so
+  // each has its thread stored once it has ended.
+  cv_.wait(lk, [&] { return std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->ended; }); });
+  std::list<std::unique_ptr<Worker>> all;
+  all.swap(workers_);
+  lk.unlock();
+  for (auto& w : all) w->thread.join();
 }
 
 Error TaskGroup::start(std::function<void(const Context&)> fn) {
   reap();
-  uint64_t id;
-  {
-    std::lock_guard lk(mu_);
-    id = nextId_++;
-    ++running_;
+  std::unique_lock lk(mu_);
+  ++running_;
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(fn);
+    lk.unlock();
+    w->wake.notify_one();
+    return {};
   }
+  workers_.push_back(std::make_unique<Worker>());
+  auto it = std::prev(workers_.end());
+  Worker* w = it->get();
+  w->job = std::move(fn);
+  lk.unlock();
   std::thread t;
-  Error err = spawn(t, [this, id, fn = std::move(fn)]() mutable {
-    fn(ctx_);
-    fn = nullptr;  // what the task captured goes before the group learns it is over
-    finished(id);
-  });
-  std::lock_guard lk(mu_);
+  Error err = spawn(t, [this, w] { work(w); });
+  lk.lock();
   if (err) {
     --running_;
+    std::unique_ptr<Worker> unborn = std::move(*it);
+    workers_.erase(it);
     cv_.notify_all();
+    lk.unlock();  // the task's captures go without the lock held
     return err;
   }
-  if (early_.erase(id)) {
-    done_.push_back(std::move(t));
-  } else {
-    threads_.emplace(id, std::move(t));
-  }
-  cv_.notify_all();
+  w->thread = std::move(t);
   return {};
 }
 
-void TaskGroup::finished(uint64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = threads_.find(id);
-  if (it != threads_.end()) {
-    done_.push_back(std::move(it->second));
-    threads_.erase(it);
-  } else {
-    early_.insert(id);
+void TaskGroup::work(Worker* w) {
+  std::unique_lock lk(mu_);
+  while (w->job) {
+    auto fn = std::move(w->job);
+    w->job = nullptr;
+    lk.unlock();
+    fn(ctx_);
+    fn = nullptr;  // what the task captured goes before the group learns it is over
+    lk.lock();
+    --running_;
+    cv_.notify_all();
+    if (closing_ || static_cast<int>(idle_.size()) >= opts_.MaxIdle) break;
+    idle_.push_back(w);
+    // start() takes a worker off idle_ before it hands it a task.
+    if (!w->wake.wait_for(lk, opts_.IdleTimeout, [&] { return w->job || closing_; }) || !w->job) {
+      std::erase(idle_, w);
+    }
   }
-  --running_;
+  w->ended = true;
   cv_.notify_all();
 }
 
 void TaskGroup::reap() {
-  std::list<std::thread> done;
+  std::list<std::unique_ptr<Worker>> ended;
   {
     std::lock_guard lk(mu_);
-    done.swap(done_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if ((*it)->ended && (*it)->thread.joinable()) ended.splice(ended.end(), workers_, it);
+      it = next;
+    }
   }
-  // Each of these has returned from its task: the joins are short.
-  for (auto& t : done) t.join();
+  // Each of these has left its loop: the joins are short.
+  for (auto& w : ended) w->thread.join();
 }
 
 int TaskGroup::running() const {
@@ -113,12 +149,17 @@ int TaskGroup::running() const {
   return running_;
 }
 
+int TaskGroup::idle() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(idle_.size());
+}
+
 void TaskGroup::cancel() { cancel_(); }
 
 void TaskGroup::wait() {
   {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0 && early_.empty(); });
+    cv_.wait(lk, [&] { return running_ == 0; });
   }
   reap();
 }
