@@ -870,16 +870,91 @@ Error writeValue(JsonWriter& w, Kind kind, const Scanned& value) {
   return {};
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON string of a plain decimal text, padded to scale the way
+// padScale pads it, written straight into out. False for any other text
+// (exponents, letters, too many decimals): the general path decides then.
+bool writeDecimal(std::string_view t, int scale, contract::RawJSON& out) {
+  if (t.empty()) return false;
+  size_t i = 0;
+  while (i < t.size() && (isDigit(t[i]) || t[i] == '-' || t[i] == '+')) i++;
+  size_t frac = 0;
+  if (i < t.size()) {
+    if (t[i] != '.') return false;
+    for (size_t k = i + 1; k < t.size(); k++) {
+      if (!isDigit(t[k])) return false;
+    }
+    frac = t.size() - i - 1;
+  }
+  const bool pad = scale > 0 && frac <= static_cast<size_t>(scale);
+  out.clear();
+  out.reserve(t.size() + (pad ? static_cast<size_t>(scale) - frac + 1 : 0) + 2);
+  out += '"';
+  out.append(t);
+  if (pad) {
+    if (i == t.size()) out += '.';
+    out.append(static_cast<size_t>(scale) - frac, '0');
+  }
+  out += '"';
+  return true;
+}
+
+// A float as JsonWriter::number writes it (null when not finite), into out.
+void writeFloat(double v, contract::RawJSON& out) {
+  out.clear();
+  if (!std::isfinite(v)) {
+    out = "null";
+    return;
+  }
+  char buf[40];
+  double a = std::fabs(v);
+  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+  // "1e-07" -> "1e-7", as Go writes it.
+  auto e = t.find('e');
+  if (e != std::string_view::npos && t.size() - e == 4 && t[e + 2] == '0') {
+    out.append(t.substr(0, e + 2));
+    out.append(t.substr(e + 3));
+  } else {
+    out.append(t);
+  }
+}
+
 // The common cells whose JSON text is built in place, without going
-// through a writer and a copy: time values, binary data.
-bool writeDirect(Kind kind, const Scanned& value, contract::RawJSON& out) {
+// through a writer and a copy: text, exact decimals, integers, floats, time
+// values, binary data.
+bool writeDirect(Kind kind, int scale, const Scanned& value, contract::RawJSON& out) {
   const auto* n = std::get_if<NativeValue>(&value);
   if (!n) {
-    // Text that is valid UTF-8 already, the common case of text columns.
     const auto& s = std::get<ScannedString>(value);
-    if (kind != Kind::kText || !s || !ValidUTF8(*s)) return false;
+    if (!s) return false;
+    if (kind == Kind::kDecimal) return writeDecimal(*s, scale, out);
+    // Text that is valid UTF-8 already, the common case of text columns.
+    if (kind != Kind::kText || !ValidUTF8(*s)) return false;
     out.clear();
     JsonWriter::appendString(out, *s);
+    return true;
+  }
+  if (kind == Kind::kFloat) {
+    if (const auto* d = std::get_if<double>(n)) {
+      writeFloat(*d, out);
+      return true;
+    }
+    if (const auto* f = std::get_if<float>(n)) {
+      writeFloat(static_cast<double>(*f), out);
+      return true;
+    }
+    return false;
+  }
+  if (kind == Kind::kInteger) {
+    const int64_t* i = std::get_if<int64_t>(n);
+    if (const auto* ni = std::get_if<NarrowInt>(n)) i = &ni->value;
+    if (!i || *i < -kMaxSafe || *i > kMaxSafe) return false;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, *i);
+    out.assign(buf, r.ptr);
     return true;
   }
   if (isTemporalKind(kind)) {
@@ -903,7 +978,7 @@ bool writeDirect(Kind kind, const Scanned& value, contract::RawJSON& out) {
 }
 
 Error writeColumn(JsonWriter& w, Kind kind, int scale, bool uuid, const Scanned& value, contract::RawJSON& out) {
-  if (!uuid && writeDirect(kind, value, out)) return {};
+  if (!uuid && writeDirect(kind, scale, value, out)) return {};
   if (uuid) {
     if (auto* n = std::get_if<NativeValue>(&value)) {
       out = encodeUUID(*n);

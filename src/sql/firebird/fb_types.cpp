@@ -1,5 +1,6 @@
 // Firebird message cells into native values.
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -164,6 +165,31 @@ std::string scaledText(bool negative, std::string digits, int scale) {
 std::string scaledInt64(int64_t v, int scale) {
   bool neg = v < 0;
   uint64_t mag = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (scale < 0 && scale >= -18) {
+    // The common NUMERIC cell, written in one buffer: every column of such
+    // a result comes through here.
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, mag);
+    auto nd = static_cast<size_t>(r.ptr - digits);
+    const auto frac = static_cast<size_t>(-scale);
+    char out[48];
+    size_t n = 0;
+    if (neg) out[n++] = '-';
+    if (nd <= frac) {
+      out[n++] = '0';
+      out[n++] = '.';
+      for (size_t k = nd; k < frac; k++) out[n++] = '0';
+      std::memcpy(out + n, digits, nd);
+      n += nd;
+    } else {
+      std::memcpy(out + n, digits, nd - frac);
+      n += nd - frac;
+      out[n++] = '.';
+      std::memcpy(out + n, digits + nd - frac, frac);
+      n += frac;
+    }
+    return std::string(out, n);
+  }
   return scaledText(neg, std::to_string(mag), scale);
 }
 
