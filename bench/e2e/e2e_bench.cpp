@@ -6,6 +6,7 @@
 // the same rows through Query alone. bench/e2e/run.sh sets all of it up.
 //
 //   build/bench/e2e/bench_e2e [seconds-per-case]
+//   DUREV_BENCH_AGENT=/path/to/durev-iziru (default: this build's agent)
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -233,6 +234,8 @@ int run(const std::string& exe, double seconds) {
     std::printf("%-40s %10.3f %10s %11.0f%%\n", "  tunnel: added p50 / share of direct",
                 res[col][1].p50ms - res[col][0].p50ms, "",
                 res[col][0].rps > 0 ? 100.0 * res[col][1].rps / res[col][0].rps : 0.0);
+    std::printf("%-40s %10.3f %10s %11.0f%%\n", "  the same against new conn.", res[col][1].p50ms - res[col][2].p50ms,
+                "", res[col][2].rps > 0 ? 100.0 * res[col][1].rps / res[col][2].rps : 0.0);
     ++col;
   }
   sampling = false;
@@ -349,5 +352,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  return run(DUREV_EXE, seconds > 0 ? seconds : 3.0);
+  // DUREV_BENCH_AGENT runs another build of the agent against the same
+  // gateway and API (before/after comparisons).
+  return run(env("DUREV_BENCH_AGENT", DUREV_EXE), seconds > 0 ? seconds : 3.0);
 }
