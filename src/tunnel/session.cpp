@@ -176,9 +176,20 @@ Outcome Session::run(const Context& ctx, const contract::Welcome& welcome) {
 }
 
 void Session::dispatch(const Context& ctx, const std::string& bytes, int limit) {
-  auto env = contract::Decode<contract::Envelope>(bytes);
-  if (!env) return;
-  const std::string& type = env->type;
+  // Requests are most of the traffic: read the frame as one first, so it is
+  // parsed once. Anything that does not read as a request is read again as
+  // a bare envelope.
+  auto req = contract::Decode<contract::Request>(bytes);
+  contract::Envelope env;
+  if (req) {
+    env.type = req->type;
+    env.id = req->id;
+  } else {
+    auto e = contract::Decode<contract::Envelope>(bytes);
+    if (!e) return;
+    env = std::move(*e);
+  }
+  const std::string& type = env.type;
   if (type == contract::kTypeDrain) {
     auto d = contract::Decode<contract::Drain>(bytes);
     if (!d) return;
@@ -194,17 +205,16 @@ void Session::dispatch(const Context& ctx, const std::string& bytes, int limit) 
     if (!e) return;
     o_.Log.Warn("Zirod recusou uma mensagem do agente", {{"code", e->code}, {"message", e->message}});
   } else if (type == contract::kTypeCancel) {
-    onCancel(env->id);
+    onCancel(env.id);
   } else if (type == contract::kTypeRequest) {
-    onRequest(ctx, env->id, limit, bytes);
+    onRequest(ctx, env.id, limit, std::move(req));
   } else if (type == contract::kTypeRotateKeyOK) {
-    onRotateOK(env->id);
+    onRotateOK(env.id);
   }
 }
 
-void Session::onRequest(const Context& ctx, const std::string& id, int limit, const std::string& bytes) {
+void Session::onRequest(const Context& ctx, const std::string& id, int limit, Result<contract::Request> req) {
   if (id.empty()) return;
-  auto req = contract::Decode<contract::Request>(bytes);
   if (!req) {
     (void)sendRecord(ctx, sessionError(id, "bad_request", "pedido malformado", false));  // see reply()
     return;

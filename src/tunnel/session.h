@@ -42,7 +42,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void maybeRotate(const Context& ctx);
   void onRotateOK(const std::string& id);
   void dispatch(const Context& ctx, const std::string& bytes, int limit);
-  void onRequest(const Context& ctx, const std::string& id, int limit, const std::string& bytes);
+  // req: the frame read as a Request, or why it does not read as one.
+  void onRequest(const Context& ctx, const std::string& id, int limit, Result<contract::Request> req);
   void handle(const Context& rctx, const Context& sctx, const contract::Request& req,
               const std::shared_ptr<ReqState>& st);
   Error reply(const Context& ctx, ReqState& st, const std::string& frame);

@@ -230,7 +230,8 @@ TEST_F(TunnelTest, NothingIsSentAfterACancel) {
   g->sendText(httpRequest("r1", "slow"));
   ASSERT_TRUE(eventually([&] { return exec.calls.load() >= 1; }));
   g->sendText(R"({"type":"cancel","id":"nobody"})");
-  g->sendText(R"({"type":"cancel","id":"r1"})");
+  // A key that would not fit a request does not stop a cancel.
+  g->sendText(R"({"type":"cancel","id":"r1","kind":7})");
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   // Its task is over, a wrongly sent late answer included.
   ASSERT_TRUE(eventually([&] { return ClientTestPeer::runningTasks(*client) == 0; }));
