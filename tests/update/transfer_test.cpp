@@ -116,6 +116,44 @@ TEST_F(TransferTest, GetStopsWhenTheContextEnds) {
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().text();
 }
 
+TEST_F(TransferTest, TheRequestLimitEndsAStalledTransfer) {
+  client_.Timeout = std::chrono::milliseconds(300);
+  Artifact a = artifact();
+  srv_.stall("/agent/stable/manifest.json");
+  srv_.stall("/agent/1.2.0/linux-amd64/durev-iziru");
+  auto m = Fetch(Context::Background(), client_, srv_.manifestURL(), verifier_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(HasPrefix(m.error().text(), "GET " + srv_.manifestURL() + ": ")) << m.error().text();
+  auto d = Download(Context::Background(), client_, a, staging());
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(HasPrefix(d.error().text(), "download: ")) << d.error().text();
+  EXPECT_TRUE(entries(staging()).empty());
+}
+
+TEST_F(TransferTest, RedirectsAreNotFollowed) {
+  Artifact a = artifact();
+  srv_.put("/elsewhere/manifest.json", srv_.file("/agent/stable/manifest.json"));
+  srv_.put("/elsewhere/durev-iziru", binary_);
+  srv_.redirect("/agent/stable/manifest.json", srv_.url("/elsewhere/manifest.json"));
+  srv_.redirect("/agent/1.2.0/linux-amd64/durev-iziru", srv_.url("/elsewhere/durev-iziru"));
+  EXPECT_EQ(Fetch(Context::Background(), client_, srv_.manifestURL(), verifier_).error().text(),
+            "GET " + srv_.manifestURL() + ": HTTP 302");
+  auto d = Download(Context::Background(), client_, a, staging());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().text(), "download: HTTP 302");
+  EXPECT_TRUE(entries(staging()).empty());
+  for (const auto& r : srv_.requests()) EXPECT_FALSE(HasPrefix(r.target, "/elsewhere")) << r.target;
+}
+
+TEST_F(TransferTest, OnlyTheClientsRootsAreTrusted) {
+  Client other = client_;
+  other.HTTP.RootCAsPEM = testsupport::TestCA::Generate("another CA").certPEM();
+  auto m = Fetch(Context::Background(), other, srv_.manifestURL(), verifier_);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(HasPrefix(m.error().text(), "GET " + srv_.manifestURL() + ": ")) << m.error().text();
+  EXPECT_TRUE(srv_.requests().empty());
+}
+
 TEST_F(TransferTest, DownloadStreamsIntoTheProtectedFolder) {
   Artifact a = artifact();
   auto path = Download(Context::Background(), client_, a, staging());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gateway/gateway.h"
 #include "support/process/run_process.h"
 #include "support/release/release_server.h"
 #include "support/temp_dir.h"
@@ -88,15 +89,16 @@ class UpdateE2ETest : public ::testing::Test {
   // signature under /agent/stable/, executables under /agent/<version>/.
   // The other processor's entry carries the current build, so a wrong pick
   // shows.
-  void publish() {
+  void publish(const std::string& baseURL = "") {
     const std::string next = dir_.file("build/durev-iziru");
     const std::string other = dir_.file("build/other/durev-iziru");
     fs::create_directories(dir_.file("build/other"));
-    fs::copy_file(DUREV_EXE_NEXT, next);
-    fs::copy_file(DUREV_EXE_CURRENT, other);
+    fs::copy_file(DUREV_EXE_NEXT, next, fs::copy_options::overwrite_existing);
+    fs::copy_file(DUREV_EXE_CURRENT, other, fs::copy_options::overwrite_existing);
     auto r = RunProcess({DUREV_RELEASE_TOOL, "sign", "--key", DUREV_RELEASE_KEY, "--version", std::string(kNext),
-                         "--base-url", srv_.url("/agent"), "--out", dir_.file("dist"), "--artifact",
-                         cat("linux/", kOtherArch, "=", other), "--artifact", cat("linux/", kArch, "=", next)});
+                         "--base-url", baseURL.empty() ? srv_.url("/agent") : baseURL, "--out", dir_.file("dist"),
+                         "--artifact", cat("linux/", kOtherArch, "=", other), "--artifact",
+                         cat("linux/", kArch, "=", next)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path() + "/dist")) {
       if (!entry.is_regular_file()) continue;
@@ -111,9 +113,11 @@ class UpdateE2ETest : public ::testing::Test {
   static bool isManifestFile(const std::string& rel) { return rel == "manifest.json" || rel == "manifest.json.sig"; }
   static std::string artifactPath() { return cat("/agent/", kNext, "/linux-", kArch, "/durev-iziru"); }
 
-  void writeConfig(bool disabled) {
-    writeAll(dir_.file("etc/config.yaml"), std::string("updates:\n  disabled: ") + (disabled ? "true" : "false") +
-                                               "\n  manifest_url: " + srv_.manifestURL() + "\n");
+  void writeConfig(bool disabled, const std::string& manifestURL = "", const std::string& proxy = "") {
+    writeAll(dir_.file("etc/config.yaml"),
+             (proxy.empty() ? std::string() : "proxy: " + proxy + "\n") +
+                 "updates:\n  disabled: " + (disabled ? "true" : "false") +
+                 "\n  manifest_url: " + (manifestURL.empty() ? srv_.manifestURL() : manifestURL) + "\n");
   }
 
   std::map<std::string, std::string> env() const {
@@ -232,6 +236,24 @@ TEST_F(UpdateE2ETest, TimerRunWithUpdatesOnInstalls) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, cat("atualizado de ", kCurrent, " para ", kNext, "\n"));
   EXPECT_EQ(version(), kNext);
+}
+
+// The release host is a name only the proxy can reach: every request of
+// the update (manifest, signature, executable) has to be tunnelled.
+TEST_F(UpdateE2ETest, TheConfiguredProxyCarriesEveryRequest) {
+  durev::testsupport::TestProxy proxy;
+  proxy.set_upstream_port(srv_.port());
+  const std::string host = cat(ReleaseServer::kTestHost, ":", std::to_string(srv_.port()));
+  publish(cat("https://", host, "/agent"));
+  writeConfig(false, cat("https://", host, "/agent/stable/manifest.json"), proxy.url());
+  auto r = run({"update"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, cat("atualizado de ", kCurrent, " para ", kNext, "\n"));
+  EXPECT_EQ(version(), kNext);
+  const auto asked = proxy.requests();
+  EXPECT_EQ(asked.size(), 3u);
+  for (const std::string& head : asked) EXPECT_EQ(head.rfind(cat("CONNECT ", host, " "), 0), 0u) << head;
+  EXPECT_EQ(srv_.requests().size(), 3u);
 }
 
 TEST_F(UpdateE2ETest, TamperedFilesLeaveTheProgramAlone) {

@@ -16,14 +16,20 @@ ReleaseServer::ReleaseServer() {
         int status = 0;
         bool stall = false;
         bool found = false;
+        std::string location;
         {
           std::lock_guard lock(st->mu);
           if (auto f = st->failures.find(path); f != st->failures.end()) status = f->second;
           stall = st->stalls.count(path) > 0;
+          if (auto r = st->redirects.find(path); r != st->redirects.end()) location = r->second;
           if (auto f = st->files.find(path); f != st->files.end()) {
             body = f->second;
             found = true;
           }
+        }
+        if (!location.empty()) {
+          w.reply(HttpReply{302, "", {{"Location", location}}, ""});
+          return;
         }
         if (status != 0) {
           w.reply(HttpReply{status, "", {}, "falhou\n"});
@@ -42,7 +48,7 @@ ReleaseServer::ReleaseServer() {
         }
         w.reply(HttpReply{200, "", {{"Content-Type", "application/octet-stream"}}, body});
       },
-      ca.Issue({"localhost"}, {"127.0.0.1"}));
+      ca.Issue({"localhost", kTestHost}, {"127.0.0.1"}));
 }
 
 void ReleaseServer::put(const std::string& path, std::string bytes) {
@@ -64,6 +70,11 @@ void ReleaseServer::fail(const std::string& path, int status) {
 void ReleaseServer::stall(const std::string& path) {
   std::lock_guard lock(st_->mu);
   st_->stalls[path] = true;
+}
+
+void ReleaseServer::redirect(const std::string& path, const std::string& location) {
+  std::lock_guard lock(st_->mu);
+  st_->redirects[path] = location;
 }
 
 std::string ReleaseServer::publish(const std::string& keyPEM, const std::string& version,

@@ -12,16 +12,22 @@
 
 namespace durev::testsupport {
 
-// A release download server over HTTPS on 127.0.0.1 with its own test CA.
+// A release download server over HTTPS on 127.0.0.1 with its own test CA;
+// its certificate also names kTestHost, a name no resolver knows, for
+// requests that only a proxy can carry.
 // It serves whatever files it holds; switches per path replace a file's
 // answer with an error status or a stall, and publish() writes a release the
 // way the release tool does.
 class ReleaseServer {
  public:
+  static constexpr const char* kTestHost = "releases.test";
+
   ReleaseServer();
 
   const std::string& caPEM() const { return caPEM_; }
-  std::string url(const std::string& path) const { return server_->url(path); }
+  // host: the name the address carries (the bound address by default).
+  std::string url(const std::string& path, const std::string& host = "") const { return server_->url(path, host); }
+  int port() const { return server_->port(); }
   std::string manifestURL() const { return url("/agent/stable/manifest.json"); }
 
   // Serves bytes at path (replacing what was there: a tampered file).
@@ -32,6 +38,8 @@ class ReleaseServer {
   // Sends path's head and half its body, then holds the connection until
   // the client goes.
   void stall(const std::string& path);
+  // Answers path with a 302 to location.
+  void redirect(const std::string& path, const std::string& location);
 
   struct Build {
     std::string os;
@@ -52,6 +60,7 @@ class ReleaseServer {
     std::map<std::string, std::string> files;
     std::map<std::string, int> failures;
     std::map<std::string, bool> stalls;
+    std::map<std::string, std::string> redirects;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
   std::string caPEM_;
