@@ -333,6 +333,49 @@ TEST_F(UpdateE2ETest, ReleaseToolRefusesWhatAgentsWouldRefuse) {
   EXPECT_TRUE(fs::exists(dir_.file("pre/manifest.json.sig")));
 }
 
+// An entry agents would refuse, or never look at, stops the signing before
+// anything is written.
+TEST_F(UpdateE2ETest, ReleaseToolRefusesArtifactsAgentsCouldNotInstall) {
+  writeAll(dir_.file("empty"), "");
+  writeAll(dir_.file("huge"), "");
+  fs::resize_file(dir_.file("huge"), 209715201);  // sparse: nothing is written
+  struct Case {
+    std::vector<std::string> artifacts;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"linux/amd64=" + dir_.file("empty")}, "0 bytes; os agentes só aceitam de 1 a 209715200"},
+      {{"linux/amd64=" + exe_, "linux/arm64=" + dir_.file("huge")},
+       "209715201 bytes; os agentes só aceitam de 1 a 209715200"},
+      {{"linux/amd64=" + exe_, "linux/amd64=" + exe_}, "linux/amd64 repetido"},
+      {{"/amd64=" + exe_}, "--artifact espera os/arch=arquivo"},
+      {{"linux/=" + exe_}, "--artifact espera os/arch=arquivo"},
+      {{"linux/amd64=" + dir_.file("missing")}, "não abriu " + dir_.file("missing")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string out = dir_.file("refused");
+    std::vector<std::string> argv = {DUREV_RELEASE_TOOL,
+                                     "sign",
+                                     "--key",
+                                     DUREV_RELEASE_KEY,
+                                     "--version",
+                                     "1.2.3",
+                                     "--base-url",
+                                     "https://releases.example/agent",
+                                     "--out",
+                                     out};
+    for (const std::string& a : c.artifacts) {
+      argv.push_back("--artifact");
+      argv.push_back(a);
+    }
+    auto r = RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(UpdateE2ETest, HelpHidesTheTimerFlag) {
   auto r = RunProcess({exe_, "update", "--help"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

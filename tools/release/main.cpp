@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 using namespace durev;
 
 namespace {
+
+// The largest executable agents accept.
+constexpr uintmax_t kMaxArtifact = 209715200;
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,6 +108,48 @@ bool httpsURL(std::string_view url) {
   return true;
 }
 
+// What one --artifact entry publishes.
+struct Entry {
+  release::Artifact art;
+  fs::path file;
+  std::string rel;  // under the output folder and the base address
+};
+
+// Every entry is read and checked before anything is written: an entry
+// agents would refuse, or never look at, stops the whole release.
+Result<std::vector<Entry>> readEntries(const SignArgs& a, const std::string& base) {
+  std::vector<Entry> entries;
+  std::set<std::string> platforms;
+  for (const std::string& text : a.artifacts) {
+    auto slash = text.find('/');
+    auto eq = text.find('=');
+    if (slash == std::string::npos || eq == std::string::npos || slash > eq || slash == 0 || eq == slash + 1) {
+      return Error::New("--artifact espera os/arch=arquivo: " + text);
+    }
+    Entry e;
+    e.art.OS = text.substr(0, slash);
+    e.art.Arch = text.substr(slash + 1, eq - slash - 1);
+    // Agents take the first entry for their platform and never a second.
+    if (!platforms.insert(e.art.OS + "/" + e.art.Arch).second) {
+      return Error::New("--artifact: " + e.art.OS + "/" + e.art.Arch + " repetido (os agentes só olham o primeiro)");
+    }
+    e.file = text.substr(eq + 1);
+    std::error_code ec;
+    const auto size = fs::file_size(e.file, ec);
+    if (ec) return Error::New("não abriu " + e.file.string() + ": " + ec.message());
+    if (size < 1 || size > kMaxArtifact) {
+      return Error::New("--artifact " + e.file.string() + ": " + std::to_string(size) +
+                        " bytes; os agentes só aceitam de 1 a " + std::to_string(kMaxArtifact));
+    }
+    if (Error err = release::Describe(e.file.string(), e.art)) return err;
+    e.rel = a.version + "/" + e.art.OS + "-" + e.art.Arch + "/" + e.file.filename().string();
+    e.art.URL = base + "/";
+    e.art.URL += e.rel;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
 Error sign(const SignArgs& a) {
   if (!validVersion(a.version)) return Error::New("--version: esperava major.minor.patch (1.2.3): " + a.version);
   // Agents download only over https.
@@ -113,6 +159,8 @@ Error sign(const SignArgs& a) {
   if (!pem) return pem.error();
   std::string base = a.baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  auto entries = readEntries(a, base);
+  if (!entries) return entries.error();
   release::ManifestInfo m;
   m.Version = a.version;
   m.Channel = a.channel;
@@ -121,29 +169,18 @@ Error sign(const SignArgs& a) {
   std::error_code ec;
   fs::create_directories(a.out, ec);
   if (ec) return Error::New("não criou " + a.out + ": " + ec.message());
-  for (const std::string& entry : a.artifacts) {
-    auto slash = entry.find('/');
-    auto eq = entry.find('=');
-    if (slash == std::string::npos || eq == std::string::npos || slash > eq) {
-      return Error::New("--artifact espera os/arch=arquivo: " + entry);
-    }
-    release::Artifact art;
-    art.OS = entry.substr(0, slash);
-    art.Arch = entry.substr(slash + 1, eq - slash - 1);
-    fs::path file = entry.substr(eq + 1);
-    if (Error err = release::Describe(file.string(), art)) return err;
-    std::string rel = a.version + "/" + art.OS + "-" + art.Arch + "/" + file.filename().string();
-    art.URL = base + "/";
-    art.URL += rel;
-    fs::path dest = fs::path(a.out) / rel;
+  for (Entry& e : *entries) {
+    fs::path dest = fs::path(a.out) / e.rel;
     fs::create_directories(dest.parent_path(), ec);
-    if (!ec) fs::copy_file(file, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Error::New("não copiou " + file.string() + ": " + ec.message());
+    if (!ec) fs::copy_file(e.file, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Error::New("não copiou " + e.file.string() + ": " + ec.message());
     // The copy is what gets published: it must be what was described.
     release::Artifact check;
     if (Error err = release::Describe(dest.string(), check)) return err;
-    if (check.SHA256 != art.SHA256 || check.Size != art.Size) return Error::New("cópia diferente de " + file.string());
-    m.Artifacts.push_back(std::move(art));
+    if (check.SHA256 != e.art.SHA256 || check.Size != e.art.Size) {
+      return Error::New("cópia diferente de " + e.file.string());
+    }
+    m.Artifacts.push_back(std::move(e.art));
   }
   std::string json = release::ManifestJSON(m);
   auto sig = release::Sign(*pem, json);
