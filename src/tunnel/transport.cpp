@@ -19,9 +19,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/base64.h"
@@ -245,52 +248,53 @@ class ConnImpl final : public Conn {
 
   std::string subprotocol() const override { return proto_; }
 
+  // Reads run ahead on the io thread: once a message is in, the next read
+  // starts there at once, so a reader that keeps up never waits for a hand
+  // over to the io thread. At most two whole messages wait unread.
   Result<Message> read(const Context& ctx, Duration timeout) override {
-    std::lock_guard lk(readMu_);
-    Context rctx = ctx;
-    Canceller cancel;
-    if (timeout.count() > 0) std::tie(rctx, cancel) = WithTimeout(ctx, timeout);
-    CancelOnExit guard(cancel);
-    if (rctx.done()) return rctx.err();
-    // A time limit that runs out just as the read completes must not kill
-    // the connection: the abort only acts while this read is still pending.
-    uint64_t gen = ++readGen_;
-    Subscription sub = rctx.onDone([this, gen] { abortIf(&readPendingGen_, gen); });
-    struct R {
-      boost::system::error_code ec;
-      Message msg;
-      int closeCode = -1;
-      std::string closeReason;
-    };
-    R r = runOn<R>(ioc_, [&]() -> net::awaitable<R> {
-      R out;
-      beast::flat_buffer buf;
-      readPendingGen_ = gen;
-      if (rctx.done()) {  // ended before the mark was set: its abort missed us
-        readPendingGen_ = 0;
-        out.ec = net::error::operation_aborted;
-        co_return out;
-      }
-      co_await ws_->async_read(buf, net::redirect_error(net::use_awaitable, out.ec));
-      readPendingGen_ = 0;
-      if (out.ec) {
-        if (out.ec == websocket::error::closed) {
-          // An empty close payload is "no status received" (1005); 0 would
-          // read as the agent's own end.
-          out.closeCode = ws_->reason().code == websocket::close_code::none ? 1005 : ws_->reason().code;
-          out.closeReason = std::string(ws_->reason().reason.c_str());
-        }
-        co_return out;
-      }
-      out.msg.binary = ws_->got_binary();
-      out.msg.data = beast::buffers_to_string(buf.data());
-      co_return out;
+    std::lock_guard rlk(readMu_);
+    if (ctx.done()) return ctx.err();
+    std::optional<Context::Clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = Context::Clock::now() + timeout;
+    Subscription sub = ctx.onDone([this] {
+      std::lock_guard lk(inMu_);  // the reader is waiting or will see ctx done
+      inCv_.notify_all();
     });
-    if (!r.ec) return std::move(r.msg);
-    if (r.closeCode >= 0) return MakeError<CloseStatusError>(r.closeCode, r.closeReason);
-    if (rctx.done()) return rctx.err();
-    if (r.ec == websocket::error::message_too_big) return Error::New("websocket: mensagem acima do limite");
-    return netError("websocket", r.ec);
+    std::unique_lock lk(inMu_);
+    if (!readStarted_) {
+      readStarted_ = true;
+      net::post(ioc_, [this] { readNext(); });
+    }
+    auto ready = [&] { return !inbox_.empty() || ctx.done(); };
+    // What ended the wait is read from the inbox and ctx below.
+    if (deadline) {
+      (void)inCv_.wait_until(lk, *deadline, ready);
+    } else {
+      inCv_.wait(lk, ready);
+    }
+    if (!inbox_.empty()) {
+      if (inbox_.front().ec) {
+        // The connection's reading is over: every later read sees the same end.
+        const Incoming& r = inbox_.front();
+        if (r.closeCode >= 0) return MakeError<CloseStatusError>(r.closeCode, r.closeReason);
+        if (ctx.done()) return ctx.err();
+        if (r.ec == websocket::error::message_too_big) return Error::New("websocket: mensagem acima do limite");
+        return netError("websocket", r.ec);
+      }
+      Message m = std::move(inbox_.front().msg);
+      inbox_.pop_front();
+      bool resume = paused_;
+      paused_ = false;
+      lk.unlock();
+      if (resume) net::post(ioc_, [this] { readNext(); });
+      return m;
+    }
+    // Nothing came in time: a read is left pending under the frame parser,
+    // so the connection is of no further use.
+    lk.unlock();
+    abortSocket();
+    if (ctx.done()) return ctx.err();
+    return ErrDeadlineExceeded;
   }
 
   Error writeText(const Context& ctx, std::string_view text) override {
@@ -298,18 +302,38 @@ class ConnImpl final : public Conn {
     if (ctx.done()) return ctx.err();
     uint64_t gen = ++writeGen_;
     Subscription sub = ctx.onDone([this, gen] { abortIf(&writePendingGen_, gen); });
-    auto ec = runOn<boost::system::error_code>(ioc_, [&]() -> net::awaitable<boost::system::error_code> {
-      boost::system::error_code e;
+    struct Done {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      boost::system::error_code ec;
+      // Under the lock: the writer may return (and this go) once it is released.
+      void set(boost::system::error_code e) {
+        std::lock_guard g(mu);
+        ec = e;
+        done = true;
+        cv.notify_one();
+      }
+    } w;
+    net::post(ioc_, [this, &w, &ctx, text, gen] {
       ws_->text(true);
       writePendingGen_ = gen;
       if (ctx.done()) {
         writePendingGen_ = 0;
-        co_return boost::system::error_code(net::error::operation_aborted);
+        w.set(net::error::operation_aborted);
+        return;
       }
-      co_await ws_->async_write(net::buffer(text.data(), text.size()), net::redirect_error(net::use_awaitable, e));
-      writePendingGen_ = 0;
-      co_return e;
+      ws_->async_write(net::buffer(text.data(), text.size()), [this, &w](boost::system::error_code e, size_t) {
+        writePendingGen_ = 0;
+        w.set(e);
+      });
     });
+    boost::system::error_code ec;
+    {
+      std::unique_lock wl(w.mu);
+      w.cv.wait(wl, [&] { return w.done; });
+      ec = w.ec;
+    }
     if (!ec) return {};
     if (ctx.done()) return ctx.err();
     return netError("websocket", ec);
@@ -416,6 +440,34 @@ class ConnImpl final : public Conn {
     co_return Error{};
   }
 
+  // Reads the next message into the inbox and goes on while the inbox has
+  // room; runs on the io thread.
+  void readNext() {
+    ws_->async_read(readBuf_, [this](boost::system::error_code ec, size_t) {
+      Incoming r;
+      r.ec = ec;
+      if (ec == websocket::error::closed) {
+        // An empty close payload is "no status received" (1005); 0 would
+        // read as the agent's own end.
+        r.closeCode = ws_->reason().code == websocket::close_code::none ? 1005 : ws_->reason().code;
+        r.closeReason = std::string(ws_->reason().reason.c_str());
+      } else if (!ec) {
+        r.msg.binary = ws_->got_binary();
+        r.msg.data = beast::buffers_to_string(readBuf_.data());
+      }
+      readBuf_.clear();
+      bool more;
+      {
+        std::lock_guard lk(inMu_);
+        inbox_.push_back(std::move(r));
+        more = !ec && inbox_.size() < 2;
+        paused_ = !ec && !more;
+        inCv_.notify_all();
+      }
+      if (more) readNext();
+    });
+  }
+
   // Aborts only when the operation numbered gen is still pending; runs on
   // the io thread, where the pending marks are kept.
   void abortIf(const uint64_t* pending, uint64_t gen) {
@@ -450,10 +502,21 @@ class ConnImpl final : public Conn {
   std::string proto_;
   std::mutex readMu_;
   std::mutex writeMu_;
-  std::atomic<uint64_t> readGen_{0};
   std::atomic<uint64_t> writeGen_{0};
+  // Messages read ahead, and how reading stands; under inMu_.
+  struct Incoming {
+    boost::system::error_code ec;  // set: reading has ended, this stays last
+    Message msg;
+    int closeCode = -1;
+    std::string closeReason;
+  };
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  std::deque<Incoming> inbox_;
+  bool readStarted_ = false;
+  bool paused_ = false;  // the inbox was full: the reader starts the next read
   // Touched on the io thread only.
-  uint64_t readPendingGen_ = 0;
+  beast::flat_buffer readBuf_;
   uint64_t writePendingGen_ = 0;
 };
 
