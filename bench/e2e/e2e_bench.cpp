@@ -24,7 +24,9 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,8 @@ namespace {
 struct Figures {
   double p50ms = 0, p99ms = 0, rps = 0;
   long errors = 0;
+  long count = 0;
+  double agentCPUms = 0;  // tunnel cases: the agent's CPU time over the case
 };
 
 Figures summarize(std::vector<double>& lat, double seconds, long errors) {
@@ -56,6 +60,7 @@ Figures summarize(std::vector<double>& lat, double seconds, long errors) {
   f.p50ms = lat[lat.size() / 2];
   f.p99ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
   f.rps = static_cast<double>(lat.size()) / seconds;
+  f.count = static_cast<long>(lat.size());
   return f;
 }
 
@@ -96,6 +101,22 @@ long rssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// User and system CPU time of a process so far, in milliseconds.
+double cpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3, utime 14, stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string env(const char* name, const std::string& dflt = "") {
@@ -221,7 +242,11 @@ int run(const std::string& exe, double seconds) {
   const std::string only = env("DUREV_BENCH_ONLY");
   for (int inFlight : {1, 8}) {
     if (only != "tunnel") res[col][0] = load(inFlight, seconds, direct);
-    if (only != "direct") res[col][1] = load(inFlight, seconds, viaTunnel);
+    if (only != "direct") {
+      double cpu0 = cpuMs(pid);
+      res[col][1] = load(inFlight, seconds, viaTunnel);
+      res[col][1].agentCPUms = cpuMs(pid) - cpu0;
+    }
     if (only != "tunnel") res[col][2] = load(inFlight, seconds, directFresh);
     for (int k = 0; k < 3; ++k) {
       std::string name = std::string(k == 0   ? "direct"
@@ -236,6 +261,8 @@ int run(const std::string& exe, double seconds) {
                 res[col][0].rps > 0 ? 100.0 * res[col][1].rps / res[col][0].rps : 0.0);
     std::printf("%-40s %10.3f %10s %11.0f%%\n", "  the same against new conn.", res[col][1].p50ms - res[col][2].p50ms,
                 "", res[col][2].rps > 0 ? 100.0 * res[col][1].rps / res[col][2].rps : 0.0);
+    std::printf("%-40s %10.3f ms\n", "  agent CPU per tunnelled request",
+                res[col][1].count > 0 ? res[col][1].agentCPUms / static_cast<double>(res[col][1].count) : 0.0);
     ++col;
   }
   sampling = false;
