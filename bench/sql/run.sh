@@ -9,5 +9,9 @@ shift
 dir=$build/firebird-bench
 env_out=$(bash "$here/../../scripts/firebird-test-server.sh" start "$dir" "$here/durev_bench.sql")
 stop=$(printf '%s\n' "$env_out" | sed -n 's/^FB_STOP=//p')
-if [[ -n $stop ]]; then trap 'eval "$stop"' EXIT; fi
+# The value is quoted for the shell: unquote it once, run it at exit.
+if [[ -n $stop ]]; then
+  eval "stop=$stop"
+  trap 'eval "$stop"' EXIT
+fi
 DUREV_FB_ENV=$dir/server.env "$build/bench/sql/bench_sql" "$@"

@@ -9,6 +9,7 @@
 #include <ibase.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -76,6 +77,16 @@ long peakRSSKiB() {
   return ru.ru_maxrss;
 }
 
+// Rows per pass: the whole table, or DUREV_BENCH_ROWS of it (for a profiler,
+// which runs far slower).
+int64_t passRows() {
+  static const int64_t n = [] {
+    const char* v = std::getenv("DUREV_BENCH_ROWS");
+    return v ? std::stoll(v) : std::numeric_limits<int64_t>::max();
+  }();
+  return n;
+}
+
 sql::ConnectTarget target() {
   sql::ConnectTarget t;
   t.engine = "firebird";
@@ -122,14 +133,49 @@ void BM_ExecutorStream(benchmark::State& state) {
   sql::DB db(*connector, exec.Clock);
   int64_t total = 0;
   long before = peakRSSKiB();
-  (void)streamRows(exec, db, 100000);
+  (void)streamRows(exec, db, std::min<int64_t>(100000, passRows()));
   long after100k = peakRSSKiB();
-  for (auto _ : state) total += streamRows(exec, db, std::numeric_limits<int64_t>::max());
+  for (auto _ : state) total += streamRows(exec, db, passRows());
   state.SetItemsProcessed(total);
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   state.counters["peak_rss_kib_start"] = static_cast<double>(before);
   state.counters["peak_rss_kib_100k"] = static_cast<double>(after100k);
   state.counters["peak_rss_kib_1m"] = static_cast<double>(peakRSSKiB());
+}
+
+// The adapter's rows through the handle layer (fetch and native values),
+// nothing encoded: what the executor adds splits into this and encoding.
+void BM_AdapterFetch(benchmark::State& state) {
+  sql::SQL exec;
+  auto engine = sql::firebird::NewEngine();
+  auto connector = engine->open(target());
+  if (!connector) {
+    state.SkipWithError(connector.error().text().c_str());
+    return;
+  }
+  sql::DB db(*connector, exec.Clock);
+  int64_t total = 0;
+  std::vector<sql::NativeValue> row;
+  for (auto _ : state) {
+    auto tx = db.BeginTx(Context::Background(), true);
+    if (!tx) {
+      state.SkipWithError(tx.error().text().c_str());
+      return;
+    }
+    auto rows = (*tx)->Query(kQuery, {});
+    if (!rows) {
+      state.SkipWithError(rows.error().text().c_str());
+      return;
+    }
+    for (int64_t n = 0; n < passRows() && (*rows)->Next(row); ++n) {
+      benchmark::DoNotOptimize(row.data());
+      ++total;
+    }
+    (void)(*rows)->Close();
+    (void)(*tx)->Rollback();
+  }
+  state.SetItemsProcessed(total);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
 // The same query through the client library, no conversion at all.
@@ -161,7 +207,7 @@ void BM_BareClientFetch(benchmark::State& state) {
     IMessageMetadata* meta = stmt->getOutputMetadata(&st);
     std::string buf(meta->getMessageLength(&st), '\0');
     IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, meta, 0);
-    while (rs->fetchNext(&st, buf.data()) == IStatus::RESULT_OK) {
+    for (int64_t n = 0; n < passRows() && rs->fetchNext(&st, buf.data()) == IStatus::RESULT_OK; ++n) {
       benchmark::DoNotOptimize(buf.data());
       ++total;
     }
@@ -210,9 +256,15 @@ void BM_QueryCapped(benchmark::State& state) {
   state.SetItemsProcessed(total);
 }
 
-BENCHMARK(BM_BareClientFetch)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ExecutorStream)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BareClientFetch)->Unit(benchmark::kMillisecond)->Iterations(3)->Name("BM_BareClientFetch/again");
-BENCHMARK(BM_QueryCapped)->Unit(benchmark::kMillisecond);
+// Rates per second of wall time: the server works apart from the process.
+BENCHMARK(BM_BareClientFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AdapterFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExecutorStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareClientFetch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Name("BM_BareClientFetch/again");
+BENCHMARK(BM_QueryCapped)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

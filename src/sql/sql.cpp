@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "allowlist/allowlist.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "executor/dialer.h"
 #include "executor/errors.h"
 #include "sql/params.h"
@@ -57,6 +63,142 @@ void scanText(NativeValue& v, ScannedString& out) {
     out = ScanText(v);
   }
 }
+
+// Rows read ahead on a second thread, so that fetching the next rows from
+// the client overlaps encoding these. They are handed over in batches (no
+// frame leaves before 500 rows or the end anyway); what waits is bounded by
+// rows and by bytes; the reader never reads past `limit` rows, so a result
+// cut at the row limit is not read further than the one row that tells it
+// was cut.
+class ReadAhead {
+ public:
+  ReadAhead(ResultRows& rows, int64_t limit) : rows_(rows), limit_(limit) {}
+  ~ReadAhead() { stop(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // False when no thread could be started: read the rows directly then.
+  bool start() {
+    return StartThread(thread_, [this] { run(); }).ok();
+  }
+
+  // The next row, swapped into out; false at the end of what was read.
+  bool next(std::vector<NativeValue>& out) {
+    if (cur_ < batch_.rows.size()) {
+      out.swap(batch_.rows[cur_++]);
+      return true;
+    }
+    std::unique_lock lk(mu_);
+    if (!batch_.rows.empty()) free_.push_back(std::move(batch_));
+    batch_ = Batch{};
+    cur_ = 0;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return false;
+    batch_ = std::move(ready_.front());
+    ready_.pop_front();
+    readyBytes_ -= batch_.bytes;
+    cv_.notify_all();
+    out.swap(batch_.rows[cur_++]);
+    return true;
+  }
+
+  // Asks the reader to stop and waits for it (a fetch under way ends first).
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kBatchRows = 64;
+  static constexpr size_t kMaxBatches = 4;
+  static constexpr size_t kMaxBytes = 1 << 20;
+
+  struct Batch {
+    std::vector<std::vector<NativeValue>> rows;
+    size_t bytes = 0;
+  };
+
+  static size_t sizeOf(const std::vector<NativeValue>& row) {
+    size_t n = 0;
+    for (const auto& v : row) {
+      n += sizeof v;
+      if (const auto* t = std::get_if<Text>(&v)) n += t->value.size();
+      if (const auto* b = std::get_if<Bytes>(&v)) n += b->value.size();
+      if (const auto* x = std::get_if<Numeric>(&v)) n += x->value.size();
+      if (const auto* o = std::get_if<Other>(&v)) n += o->value.size();
+    }
+    return n;
+  }
+
+  void run() {
+    int64_t read = 0;
+    Batch b;
+    bool more = true;
+    while (more) {
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) break;
+        if (!free_.empty() && b.rows.empty()) {
+          b = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      // Buffers of rows handed out earlier serve again.
+      size_t n = 0;
+      b.bytes = 0;
+      while (n < kBatchRows) {
+        if (read >= limit_ || stopRequested()) {
+          more = false;
+          break;
+        }
+        if (b.rows.size() <= n) b.rows.emplace_back();
+        if (!rows_.Next(b.rows[n])) {
+          more = false;
+          break;
+        }
+        ++read;
+        b.bytes += sizeOf(b.rows[n]);
+        ++n;
+      }
+      b.rows.resize(n);
+      std::unique_lock lk(mu_);
+      if (n > 0) {
+        cv_.wait(lk, [&] { return stop_ || (ready_.size() < kMaxBatches && readyBytes_ < kMaxBytes); });
+        if (stop_) break;
+        readyBytes_ += b.bytes;
+        ready_.push_back(std::move(b));
+        b = Batch{};
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  bool stopRequested() {
+    std::lock_guard lk(mu_);
+    return stop_;
+  }
+
+  ResultRows& rows_;
+  const int64_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> ready_;
+  std::vector<Batch> free_;
+  size_t readyBytes_ = 0;
+  bool stop_ = false;
+  bool done_ = false;
+  Batch batch_;  // the one being handed out, and where
+  size_t cur_ = 0;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -285,9 +427,14 @@ Result<SQL::QueryResult> SQL::stream(const std::string& engine, ResultRows& rows
     if (asString[i]) scanned[i] = ScannedString();
   }
   EncodedRow encoded;
-  while (rows.Next(native)) {
+  // The one row beyond the row limit tells that the result was cut.
+  ReadAhead ahead(rows, maxRows < std::numeric_limits<int64_t>::max() ? maxRows + 1 : maxRows);
+  const bool overlapped = ahead.start();
+  bool cut = false;
+  while (overlapped ? ahead.next(native) : rows.Next(native)) {
     if (res.rows >= maxRows) {
       res.truncated = true;
+      cut = true;
       break;
     }
     if (native.size() != ncols) {
@@ -307,6 +454,7 @@ Result<SQL::QueryResult> SQL::stream(const std::string& engine, ResultRows& rows
     total += encoded.size;
     if (total > maxBytes) {
       res.truncated = true;
+      cut = true;
       break;
     }
     if (encoded.size > kMaxRowBytes) {
@@ -318,7 +466,11 @@ Result<SQL::QueryResult> SQL::stream(const std::string& engine, ResultRows& rows
     if (auto err = b.add(std::move(encoded.values), encoded.size)) return err;
     ++res.rows;
   }
-  if (auto err = rows.Err()) return Wrap("leitura: %w", err);
+  ahead.stop();
+  // Rows read ahead past the cut, and their errors, do not count.
+  if (!cut) {
+    if (auto err = rows.Err()) return Wrap("leitura: %w", err);
+  }
   if (auto err = b.flush()) return err;
   if (auto err = sink.End(res.rows, res.truncated)) return err;
   return res;

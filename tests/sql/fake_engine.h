@@ -24,6 +24,8 @@ struct FakeWorld {
   int ignoreCancels = 0;              // ... and the first n cancels do not free them
   std::vector<ConnectTarget> opened;  // Engine::open calls
   std::vector<std::string> statements;
+  int64_t failAt = 0;    // reading this row (counted from 1) fails
+  int64_t rowsRead = 0;  // rows the results handed out, and the failed read
 
   template <class P>
   bool waitFor(P pred) {
@@ -39,7 +41,7 @@ struct FakeWorld {
 
 class FakeRows final : public Rows {
  public:
-  explicit FakeRows(int64_t n) : n_(n) {}
+  FakeRows(std::shared_ptr<FakeWorld> w, int64_t n) : w_(std::move(w)), n_(n) {}
   Result<std::vector<ColumnDesc>> columns() override {
     ColumnDesc c;
     c.name = "N";
@@ -48,12 +50,18 @@ class FakeRows final : public Rows {
   }
   Result<bool> next(std::vector<NativeValue>& out) override {
     if (i_ >= n_) return false;
+    {
+      std::lock_guard lk(w_->mu);
+      ++w_->rowsRead;
+      if (i_ + 1 == w_->failAt) return Error::New("conexão perdida");
+    }
     out.assign(1, NativeValue(++i_));
     return true;
   }
   Error close() override { return {}; }
 
  private:
+  std::shared_ptr<FakeWorld> w_;
   int64_t n_;
   int64_t i_ = 0;
 };
@@ -85,7 +93,7 @@ class FakeConn final : public Conn {
     for (char c : sql) {
       if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
     }
-    return std::unique_ptr<Rows>(new FakeRows(n));
+    return std::unique_ptr<Rows>(new FakeRows(w_, n));
   }
   Error rollback() override { return {}; }
   void cancel() override {

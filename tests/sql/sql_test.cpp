@@ -328,6 +328,36 @@ TEST_F(SQLTest, FramesFollowTheRowAndByteLimits) {
   }
 }
 
+TEST_F(SQLTest, ReadingStopsAtTheCutAndWhatLiesBeyondItDoesNotCount) {
+  // The row limit: one row past it is read, no more.
+  auto q = request("SELECT 1200");
+  RecordingSink sink;
+  ASSERT_TRUE(exec.Query(Context::Background(), &q, sink).ok());
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"columns", "rows:500", "rows:500", "end:1000:true"}));
+  EXPECT_EQ(world->rowsRead, 1001);
+
+  // The byte limit: rows 1..9 take 4 bytes, 10.. take 5; the 22nd crosses
+  // 100. A failure further on in the result is never reported.
+  world->rowsRead = 0;
+  world->failAt = 60;
+  q = request("SELECT 2000");
+  q.maxBytes = 100;
+  RecordingSink cut;
+  Error err = exec.Query(Context::Background(), &q, cut);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(cut.calls, (std::vector<std::string>{"columns", "rows:21", "end:21:true"}));
+
+  // A failure before the end fails the run, after the rows before it went.
+  world->failAt = 510;
+  q = request("SELECT 2000");
+  q.maxRows = 5000;
+  RecordingSink failed;
+  const auto e = execError(exec.Query(Context::Background(), &q, failed));
+  EXPECT_EQ(e.Code, "query_failed");
+  EXPECT_NE(e.Message.find("leitura: conexão perdida"), std::string::npos) << e.Message;
+  EXPECT_EQ(failed.calls, (std::vector<std::string>{"columns", "rows:500"}));
+}
+
 TEST_F(SQLTest, ASinkErrorStopsTheRunAndNothingMoreIsCalled) {
   {
     RecordingSink sink;
