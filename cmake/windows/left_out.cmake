@@ -5,14 +5,16 @@ macro(durev_windows_left_out component reason)
   list(APPEND DUREV_WINDOWS_LEFT_OUT ${component})
   message(STATUS "Windows build: ${component} is left out: ${reason}")
 endmacro()
-
-durev_windows_left_out(sql "the Firebird client is linked, not yet loaded from fbclient.dll at run time")
-durev_windows_left_out(agent "it needs the SQL executor (sql)")
-durev_windows_left_out(cli "the program needs the agent run (agent)")
-durev_windows_left_out(update "its staging and swap still use POSIX file calls")
+# Nothing is left out now; the macro stays for a component that cannot be
+# built for Windows yet.
 
 # The test suites built and run under Wine. Not yet: executor, tunnel,
 # outbound and pairing (their loopback HTTP servers and test gateway are
 # written against POSIX sockets), secfile and platform (their tests read POSIX
-# modes and owners and fork; the DACL counterparts are to come).
-set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm)
+# modes and owners and fork; the DACL counterparts are to come), the SQL,
+# update, command-line and end-to-end suites (a Firebird server, the FreeTDS
+# driver, POSIX child processes and loopback servers). The Windows side of
+# the engines, of the update swap and of the program as a service have
+# suites of their own.
+set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
+    update_windows service_exe)

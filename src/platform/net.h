@@ -33,6 +33,9 @@ std::optional<HostAddress> ParseAddressLiteral(const std::string& text);
 using SocketHandle = intptr_t;
 inline constexpr SocketHandle kNoSocket = -1;
 void CloseSocket(SocketHandle s);
+// Ends both directions of a connected socket (the handle stays open): a
+// thread blocked on it, in this program or in a library, returns.
+void ShutdownSocket(SocketHandle s);
 
 // Connects a new TCP socket to address:port and hands it back in blocking
 // mode, not inherited by child processes. The attempt ends after timeout

@@ -96,6 +96,10 @@ void CloseSocket(SocketHandle s) {
   if (s >= 0) ::close(static_cast<int>(s));
 }
 
+void ShutdownSocket(SocketHandle s) {
+  if (s >= 0) ::shutdown(static_cast<int>(s), SHUT_RDWR);
+}
+
 Result<SocketHandle> ConnectTCP(const Context& ctx, const HostAddress& address, uint16_t port,
                                 std::chrono::milliseconds timeout, std::chrono::milliseconds keepAlive) {
   sockaddr_storage ss{};

@@ -114,6 +114,10 @@ void CloseSocket(SocketHandle s) {
   if (s != kNoSocket) ::closesocket(static_cast<SOCKET>(s));
 }
 
+void ShutdownSocket(SocketHandle s) {
+  if (s != kNoSocket) ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
+}
+
 Result<SocketHandle> ConnectTCP(const Context& ctx, const HostAddress& address, uint16_t port,
                                 std::chrono::milliseconds timeout, std::chrono::milliseconds keepAlive) {
   startWinsock();

@@ -14,7 +14,11 @@
 
 namespace durev::sql::firebird {
 
+// The client library's master interface; null when the library could not
+// be loaded (on Windows it is loaded on first use).
 Firebird::IMaster* master();
+// The error of a connect while master() is null: what to install.
+Error clientMissing();
 
 // A status wrapper that owns its status object.
 class Status {

@@ -19,11 +19,6 @@ namespace durev::sql::firebird {
 
 using namespace Firebird;  // NOLINT(google-build-using-namespace): the client's interface names
 
-IMaster* master() {
-  static IMaster* m = fb_get_master_interface();
-  return m;
-}
-
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -726,6 +721,7 @@ class FbConnector final : public Connector {
 
   Result<std::unique_ptr<Conn>> connect(const Context& ctx) override {
     using namespace std::chrono;
+    if (master() == nullptr) return clientMissing();
     const auto start = steady_clock::now();
     const auto deadline = start + target_.connectTimeout;
     auto [cctx, cancel] = WithDeadline(ctx, deadline);

@@ -1,10 +1,6 @@
 #include "sql/odbc/odbc.h"
 
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "odbc_system.h"  // the platform's ODBC headers (posix/ or windows/)
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +9,7 @@
 
 #include "base/strings.h"
 #include "executor/errors.h"
+#include "platform/net.h"
 
 namespace durev::sql::odbc {
 
@@ -118,7 +115,7 @@ class OdbcConn final : public Conn {
   ~OdbcConn() override {
     SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    if (sock_ >= 0) ::close(sock_);
+    platform::CloseSocket(sock_);
   }
 
   Error begin(bool readOnly) override {
@@ -175,7 +172,7 @@ class OdbcConn final : public Conn {
       ++cancels_;
       if (cancels_ > 1 || !current_) {
         cancelPending_ = true;
-        if (cancels_ > 1 && sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+        if (cancels_ > 1) platform::ShutdownSocket(sock_);
         return;
       }
       h = current_;

@@ -1,9 +1,6 @@
 #include "sql/odbc/oracle.h"
 
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
-#include <arpa/inet.h>
+#include "odbc_system.h"  // the platform's ODBC headers (posix/ or windows/)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include "base/strings.h"
 #include "executor/dialer.h"
 #include "executor/errors.h"
+#include "platform/net.h"
 #include "sql/values.h"
 
 namespace durev::sql::odbc {
@@ -186,8 +184,8 @@ bool hostChar(char c) {
 }
 
 bool isIPv6(const std::string& h) {
-  in6_addr a{};
-  return ::inet_pton(AF_INET6, h.c_str(), &a) == 1;
+  auto a = platform::ParseAddressLiteral(h);
+  return a && !a->v4;
 }
 
 class OracleEngine final : public Engine {

@@ -1,0 +1,7 @@
+#pragma once
+
+// The system's ODBC API (unixODBC).
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
