@@ -19,6 +19,12 @@ fi
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${launcher[@]}"
+# The service test under Wine talks to the Linux build's development gateway
+# (DUREV_LINUX_BUILD, by default the README's build folder); without it that
+# test is skipped.
+gateway=()
+devgw=$(realpath -m "${DUREV_LINUX_BUILD:-build}/src/cli/durev-iziru-devgateway")
+if [[ -x $devgw ]]; then gateway=(-DDUREV_LINUX_DEVGATEWAY="$devgw"); fi
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${launcher[@]}" "${gateway[@]}"
 nice -n 10 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"

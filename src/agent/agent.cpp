@@ -1,7 +1,5 @@
 #include "agent/agent.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 
@@ -18,6 +16,7 @@
 #include "pairing/pairing.h"
 #include "platform/core_dumps.h"
 #include "platform/platform.h"
+#include "platform/trust_roots.h"
 #include "secfile/secfile.h"
 #include "sql/sql.h"
 #include "status/status.h"
@@ -90,6 +89,8 @@ tunnel::HTTPClient gatewayClient(const std::string& proxy) {
   // honours it by itself, the pairing request only through the client.
   if (std::string file = getenvText("SSL_CERT_FILE"); !file.empty()) {
     if (auto pem = config::ReadFile(file); pem.ok()) c.RootCAsPEM = *pem;
+  } else {
+    c.RootCAsPEM = platform::SystemRootsPEM();  // empty where OpenSSL finds them itself
   }
   if (!proxy.empty()) {
     auto u = boost::urls::parse_uri(proxy);
@@ -185,7 +186,7 @@ Error runAgent(const Context& ctx, const std::string& configFile, const std::str
   status::Status first;
   first.state = std::string(status::kStarting);
   first.version = std::string(version::Version());
-  first.pid = static_cast<int64_t>(::getpid());
+  first.pid = platform::ProcessID();
   status::Writer st(p.StatusFile(), first);
   // Asked before Update: the watcher's callbacks take the status lock inside
   // the watcher's, so the status lock must never wait for the watcher's.

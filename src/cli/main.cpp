@@ -1,6 +1,7 @@
 #include <iostream>
 #include <memory>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "cli/commands.h"
@@ -94,9 +95,11 @@ const bool kVersionRegistered = RegisterCommand(90, [](CLI::App& root, Env& env)
 
 int main(int argc, char** argv) {
   durev::platform::PrepareProcess();
-  std::vector<const char*> args(argv, argv + argc);
+  std::vector<std::string> given = durev::platform::Arguments(argc, argv);
+  std::vector<const char*> args;
+  for (const auto& a : given) args.push_back(a.c_str());
   // Under the service manager the arguments are its own: run the agent.
-  if (auto svc = durev::platform::IsServiceStart(); svc.ok() && *svc) args = {argv[0], "run"};
+  if (auto svc = durev::platform::IsServiceStart(); svc.ok() && *svc) args = {args.empty() ? argv[0] : args[0], "run"};
   std::cout << std::unitbuf;
   int code = durev::cli::Execute(static_cast<int>(args.size()), args.data(), std::cout, std::cerr);
   std::cout.flush();

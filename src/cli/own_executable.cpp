@@ -1,15 +1,12 @@
-#include <filesystem>
-
 #include "cli/commands.h"
+#include "platform/platform.h"
 
 namespace durev::cli {
 
 Result<std::string> ownExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Wrap("não achou o próprio executável: %w", Error::New(ec.message()));
-  auto real = std::filesystem::canonical(p, ec);
-  return ec ? p.string() : real.string();
+  auto p = platform::ExecutablePath();
+  if (!p) return Wrap("não achou o próprio executável: %w", p.error());
+  return p;
 }
 
 }  // namespace durev::cli

@@ -3,7 +3,9 @@
 // Everything that touches the operating system directly, one small group of
 // functions per concern. posix/ and windows/ implement it; CMake picks one.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -24,6 +26,18 @@ Result<bool> IsServiceStart();
 // Process-wide settings made once at start: on POSIX a write to a peer that
 // has gone must fail with EPIPE instead of killing the agent.
 void PrepareProcess();
+
+// The program's arguments in UTF-8. POSIX hands them over as they are;
+// Windows gives main() the ANSI code page's form, so they are read again
+// from the wide command line.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// The full path of this program's executable file (links resolved on
+// POSIX); the error is the system's.
+Result<std::string> ExecutablePath();
+
+// This process's id.
+int64_t ProcessID();
 
 // The machine's host name; empty when unknown.
 std::string HostName();

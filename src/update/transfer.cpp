@@ -1,16 +1,13 @@
 // The network steps: the manifest, its signature and the artifact.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "outbound/transfer.h"
+#include "platform/secfile_platform.h"
 #include "secfile/secfile.h"
 #include "update/update.h"
 #include "update/update_internal.h"
@@ -28,33 +25,19 @@ outbound::Request getRequest(const Client& client, const std::string& address) {
   return req;
 }
 
-Error sysErr(int e) { return Error::New(std::strerror(e)); }
-
 // A new file in folder named durev-iziru-<random>.download, created
-// exclusively and readable by its owner only.
-Result<std::pair<int, std::string>> createTemp(const std::string& folder) {
+// exclusively and readable by its owner only (on Windows the admin folder's
+// inherited protection does that).
+Result<platform::NewFile> createTemp(const std::string& folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string rnd = RandomBytes(8);
     uint64_t n = 0;
     std::memcpy(&n, rnd.data(), sizeof n);
     std::string path = (std::filesystem::path(folder) / ("durev-iziru-" + std::to_string(n) + ".download")).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair<int, std::string>{fd, path};
-    if (errno != EEXIST) return Error::New("open " + path + ": " + std::strerror(errno));
+    auto file = platform::NewFile::Create(path);
+    if (file || !Is(file.error(), platform::ErrExist)) return file;
   }
   return Error::New("não criou um arquivo temporário em " + folder);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -97,7 +80,7 @@ Result<std::string> Download(const Context& ctx, const Client& client, const Art
 
   // The file is created with the first byte of a 200 answer, so a refused
   // download leaves nothing behind.
-  int fd = -1;
+  std::optional<platform::NewFile> file;
   std::string path;
   Error fileErr;
   int64_t copied = 0;
@@ -106,20 +89,20 @@ Result<std::string> Download(const Context& ctx, const Client& client, const Art
   auto out = outbound::Do(ctx, client.HTTP, getRequest(client, artifact.URL),
                           [&](const outbound::Head& head, std::string_view piece) {
                             if (head.status != 200) return false;
-                            if (fd < 0) {
+                            if (!file) {
                               auto tmp = createTemp(folder);
                               if (!tmp) {
                                 fileErr = tmp.error();
                                 return false;
                               }
-                              fd = tmp->first;
-                              path = tmp->second;
+                              path = tmp->path();
+                              file = std::move(*tmp);
                             }
                             if (static_cast<int64_t>(piece.size()) > limit - copied) {
                               piece = piece.substr(0, static_cast<size_t>(limit - copied));
                             }
-                            if (!writeAll(fd, piece)) {
-                              fileErr = Error::New("write " + path + ": " + std::strerror(errno));
+                            if (auto err = file->Write(piece)) {
+                              fileErr = err;
                               return false;
                             }
                             hash.update(piece);
@@ -129,30 +112,30 @@ Result<std::string> Download(const Context& ctx, const Client& client, const Art
   // From here on the file goes on every way out but success.
   bool keep = false;
   struct Cleanup {
-    int& fd;
+    std::optional<platform::NewFile>& file;
     std::string& path;
     bool& keep;
     ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!path.empty() && !keep) ::unlink(path.c_str());
+      file.reset();  // closed before it is removed: Windows removes no open file
+      if (!path.empty() && !keep) (void)platform::RemoveFile(path);  // a leftover only costs room
     }
-  } cleanup{fd, path, keep};
+  } cleanup{file, path, keep};
 
   if (!out) return Wrap("download: %w", out.error());
   if (!out->gotHead) return Wrap("download: %w", out->err ? out->err : Error::New("sem resposta"));
   if (out->head.status != 200) return Error::New("download: HTTP " + std::to_string(out->head.status));
   if (fileErr) return Wrap("download: %w", fileErr);
   if (out->err) return Wrap("download: %w", out->err);
-  if (fd < 0) {
+  if (!file) {
     // An empty body: still a file, so what follows sees the same steps.
     auto tmp = createTemp(folder);
     if (!tmp) return Wrap("download: %w", tmp.error());
-    fd = tmp->first;
-    path = tmp->second;
+    path = tmp->path();
+    file = std::move(*tmp);
   }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return Wrap("download: %w", sysErr(errno));
+  Error closeErr = file->Close();
+  file.reset();
+  if (closeErr) return Wrap("download: %w", closeErr);
   if (copied != artifact.Size) {
     return Error::New("tamanho baixado " + std::to_string(copied) + " diferente do manifesto " +
                       std::to_string(artifact.Size));

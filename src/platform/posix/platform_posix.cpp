@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -11,6 +13,18 @@ namespace durev::platform {
 Result<bool> IsServiceStart() { return false; }
 
 void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::New(ec.message());
+  auto real = std::filesystem::canonical(p, ec);
+  return ec ? p.string() : real.string();
+}
+
+int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -8,6 +8,7 @@
 // After winsock2.h:
 #include <windows.h>
 // After windows.h:
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <cstdlib>
@@ -32,8 +33,12 @@ std::string programData() {
 
 }  // namespace
 
-// The service manager starts services as its own children (services.exe)
-// in session 0; a console or a scheduled task never is.
+// The service manager starts every service process itself, so a service's
+// parent is services.exe; a console, a scheduled task or another program
+// never has that parent. (The session is no test: Windows runs services in
+// session 0, but Wine runs them in the user's session.) services.exe lives
+// from boot to shutdown, so a parent id that names it cannot be a reused id
+// of some other, ended parent.
 Result<bool> IsServiceStart() {
   Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snap.get() == INVALID_HANDLE_VALUE) {
@@ -57,9 +62,7 @@ Result<bool> IsServiceStart() {
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snap.get(), &entry); more; more = ::Process32NextW(snap.get(), &entry)) {
     if (entry.th32ProcessID != parent) continue;
-    DWORD session = 0;
-    if (!::ProcessIdToSessionId(parent, &session)) return false;
-    return session == 0 && ::_wcsicmp(entry.szExeFile, L"services.exe") == 0;
+    return ::_wcsicmp(entry.szExeFile, L"services.exe") == 0;
   }
   return false;
 }
@@ -70,6 +73,33 @@ void PrepareProcess() {
   WSADATA data;
   (void)::WSAStartup(MAKEWORD(2, 2), &data);  // a failure shows at the first socket call
 }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(static_cast<HLOCAL>(wide));
+  return args;
+}
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return SysError("GetModuleFileName", "", ::GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    if (buf.size() >= 32768) return SysError("GetModuleFileName", "", ERROR_INSUFFICIENT_BUFFER);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int64_t ProcessID() { return static_cast<int64_t>(::GetCurrentProcessId()); }
 
 std::string HostName() {
   wchar_t buf[256];
