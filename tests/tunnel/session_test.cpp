@@ -336,7 +336,8 @@ TEST_F(TunnelTest, HeartbeatsCarryReachOnlyWhenItChanges) {
   ASSERT_TRUE(h && h->signatureOk);
   EXPECT_EQ(boost::json::serialize(h->json.at("reach")),
             R"([{"kind":"http","host":"api.local","port":443,"scheme":"https","pathPrefix":"/v1","methods":["GET"]}])");
-  g->welcome(2);  // 20 ms here
+  g->welcome(
+      10);  // 100 ms here: three silent intervals end the session, so keep them longer than a busy machine stalls
 
   auto nextHeartbeat = [&]() -> boost::json::object {
     auto hb = g->readType("heartbeat", testsupport::Millis(2000));
@@ -402,7 +403,7 @@ TEST_F(TunnelTest, SilenceEndsTheSessionAfterThreeIntervals) {
 
 TEST_F(TunnelTest, RefusedRequestThreadIsAnsweredBusyAndReleasesItsSlot) {
   start(opts());
-  auto g = connect(pub, 1);  // 10 ms heartbeats
+  auto g = connect(pub, 10);  // 100 ms heartbeats: three silent ones end the session
   ASSERT_TRUE(g);
   // The heartbeat thread is running once its first frame arrives.
   ASSERT_TRUE(g->readType("heartbeat"));
