@@ -73,9 +73,11 @@ out=$(agent service install)
 rc=$?
 echo "service install (exit $rc): $out"
 if [[ $rc -ne 0 ]]; then
-  # Wine's schtasks.exe may not take the six-hourly task; the service is
-  # registered before that step and started after it, so start it here.
-  [[ $out == "erro: schtasks /Create"* ]] || fail "service install: $out"
+  # Wine takes neither the delayed automatic start (ChangeServiceConfig2's
+  # "Invalid level") nor, maybe, the six-hourly task; the service is
+  # registered before those steps and started after them, so start it here.
+  [[ $out == "erro: schtasks /Create"* || $out == *"ChangeServiceConfig2: Invalid level"* ]] ||
+    fail "service install: $out"
   out=$(agent service start) || fail "service start: $out"
 fi
 [[ -f $installdir/durev-iziru.exe ]] || fail "no installed program in $installdir"
