@@ -708,7 +708,9 @@ TEST(OracleDiscovery, ADriverThatDoesNotLoadIsNoNetworkFailure) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    if (!tc.env.empty()) ASSERT_EQ(::setenv(kOracleDriverEnv, tc.env.c_str(), 1), 0);
+    if (!tc.env.empty()) {
+      ASSERT_EQ(::setenv(kOracleDriverEnv, tc.env.c_str(), 1), 0);
+    }
     auto engine = NewOracleEngine([&] { return tc.installed; });
     auto conn = engine->open(t);
     ::unsetenv(kOracleDriverEnv);
