@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   durev::platform::PrepareProcess();
   std::vector<std::string> given = durev::platform::Arguments(argc, argv);
   std::vector<const char*> args;
+  args.reserve(given.size());
   for (const auto& a : given) args.push_back(a.c_str());
   // Under the service manager the arguments are its own: run the agent.
   if (auto svc = durev::platform::IsServiceStart(); svc.ok() && *svc) args = {args.empty() ? argv[0] : args[0], "run"};
