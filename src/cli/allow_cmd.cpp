@@ -85,7 +85,8 @@ Error addHTTP(Env& env, Flags& f) {
   });
   if (e) return e;
   // What was stored: the rule as normalised into the file.
-  *env.out << "Liberado: " << describeHTTP(stored) << "\n";
+  // One write per line: parallel runs share a pipe, and standard output is unbuffered.
+  *env.out << "Liberado: " + describeHTTP(stored) + "\n";
   return {};
 }
 
@@ -110,7 +111,7 @@ Error addSQL(Env& env, Flags& f) {
   if (e) return e;
   allowlist::DBRule shown = rule;
   shown.Encrypt = text::ToLower(text::TrimSpace(rule.Encrypt));
-  *env.out << (merged ? "Bancos adicionados" : "Liberado") << ": " << describeSQL(shown) << "\n";
+  *env.out << std::string(merged ? "Bancos adicionados" : "Liberado") + ": " + describeSQL(shown) + "\n";
   *env.out << "Lembre: o usuário do banco que você vai informar no Zirod deve ser só de leitura.\n";
   if (auto opt = shown.OptOuts(); !opt.empty()) {
     *env.out << "Atenção: proteção desligada neste servidor (" << Join(opt, ", ")
