@@ -23,9 +23,18 @@ TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
   ASSERT_EQ(::pipe(toParent), 0);
+  // Held before the fork, so the child cannot win the race for it.
+  auto held = FileLock::Acquire(path, 0ms);
+  ASSERT_TRUE(held.ok()) << held.error().text();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Keep only the two pipe ends: the inherited lock descriptor would keep the
+    // lock alive after the parent lets go, and an open write end would keep a
+    // read below waiting forever if the parent failed early.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != toChild[0] && fd != toParent[1]) ::close(fd);
+    }
     char c = 0;
     // First attempt while the parent holds it, then again after it let go.
     auto busy = FileLock::Acquire(path, 30ms);
@@ -38,14 +47,13 @@ TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
     ::_exit(0);
   }
   {
-    auto held = FileLock::Acquire(path, 0ms);
-    ASSERT_TRUE(held.ok()) << held.error().text();
     char c = 0;
     ASSERT_EQ(::read(toParent[0], &c, 1), 1);
     EXPECT_EQ(c, 'b');
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    held = Error::New("released");  // closes the descriptor, which lets the lock go
   }
   (void)!::write(toChild[1], "go", 1);
   char c = 0;
