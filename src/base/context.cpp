@@ -61,11 +61,16 @@ class DeadlineTimer {
       started_ = true;
     }
     uint64_t id = next_++;
-    queue_.emplace(std::make_pair(when, id), std::move(s));
-    cv_.notify_one();
+    auto it = queue_.emplace(std::make_pair(when, id), std::move(s)).first;
+    // The thread sleeps until the earliest deadline: only a new earliest one
+    // changes when it must wake. (Most deadlines come later than one already
+    // waiting, and waking the thread for each cost a switch per context.)
+    if (it == queue_.begin()) cv_.notify_one();
     return id;
   }
 
+  // The thread is not woken: if this was the earliest entry it wakes at
+  // that time once, finds it gone and sleeps until the next.
   void remove(Clock::time_point when, uint64_t id) {
     std::lock_guard lk(mu_);
     queue_.erase(std::make_pair(when, id));

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "support/eventually.h"
@@ -51,6 +52,24 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
   EXPECT_TRUE(Is(ctx.err(), ErrDeadlineExceeded));
   // The callback runs on the timer thread, maybe just after the wake-up.
   EXPECT_TRUE(support::eventually([&] { return fired.load(); }));
+}
+
+// The one timer thread sleeps until the earliest deadline: a deadline added
+// later than one it waits for must not move that wait, and an earlier one
+// must wake it, whichever comes first.
+TEST(Context, DeadlinesEndInTheirOrderWhicheverIsAddedFirst) {
+  for (bool shortFirst : {true, false}) {
+    SCOPED_TRACE(shortFirst ? "short added first" : "long added first");
+    std::optional<std::pair<Context, Canceller>> shortCtx, longCtx;
+    if (shortFirst) shortCtx = WithTimeout(Context::Background(), 20ms);
+    longCtx = WithTimeout(Context::Background(), 1h);
+    if (!shortFirst) shortCtx = WithTimeout(Context::Background(), 20ms);
+    CancelOnExit g1(shortCtx->second), g2(longCtx->second);
+    // Generous bound: only a timer left waiting for the hour-long deadline fails it.
+    EXPECT_TRUE(shortCtx->first.waitUntil(Context::Clock::now() + 30s));
+    EXPECT_TRUE(Is(shortCtx->first.err(), ErrDeadlineExceeded));
+    EXPECT_FALSE(longCtx->first.done());
+  }
 }
 
 TEST(Context, ChildDeadlineOnlyShortens) {
