@@ -313,14 +313,12 @@ Error Session::reply(const Context& ctx, ReqState& st, const std::string& frame)
 
 Error Session::send(const Context& ctx, const std::string& frame) {
   if (auto err = contract::CheckFrameSize(frame)) return err;
-  // The time limit starts once the lock is held: a frame that waited for
-  // the frames before it must still get its whole limit, or it would be
-  // given up unwritten while the connection stays open. The wait itself is
-  // bounded by their limits (a write that runs out ends the connection).
-  std::lock_guard lk(writeMu_);
-  auto [wctx, wcancel] = WithTimeout(ctx, o_.WriteTimeout);
-  CancelOnExit guard(wcancel);
-  if (auto err = conn_->writeText(wctx, frame)) return Wrap("envio: %w", err);
+  // The connection starts the time limit when this frame's turn comes: a
+  // frame that waited for the frames before it still gets its whole limit,
+  // or it would be given up unwritten while the connection stays open. The
+  // wait itself is bounded by their limits (a write that runs out ends the
+  // connection).
+  if (auto err = conn_->writeText(ctx, frame, o_.WriteTimeout)) return Wrap("envio: %w", err);
   return {};
 }
 

@@ -58,7 +58,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn_;
   credential::Credential cred_;
   std::string nonce_;
-  std::mutex writeMu_;
   std::mutex credMu_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ReqState>> reqs_;

@@ -297,9 +297,11 @@ class ConnImpl final : public Conn {
     return ErrDeadlineExceeded;
   }
 
-  Error writeText(const Context& ctx, std::string_view text) override {
+  Error writeText(const Context& ctx, std::string_view text, Duration timeout) override {
     std::lock_guard lk(writeMu_);
     if (ctx.done()) return ctx.err();
+    std::optional<Context::Clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = Context::Clock::now() + timeout;
     uint64_t gen = ++writeGen_;
     Subscription sub = ctx.onDone([this, gen] { abortIf(&writePendingGen_, gen); });
     struct Done {
@@ -329,13 +331,23 @@ class ConnImpl final : public Conn {
       });
     });
     boost::system::error_code ec;
+    bool late = false;
     {
       std::unique_lock wl(w.mu);
-      w.cv.wait(wl, [&] { return w.done; });
+      auto written = [&] { return w.done; };
+      // The writer's own timed wait, not a deadline context per message: a
+      // write still pending at the limit is aborted, and the abort ends it.
+      if (deadline && !w.cv.wait_until(wl, *deadline, written)) {
+        late = true;
+        abortIf(&writePendingGen_, gen);
+      }
+      w.cv.wait(wl, written);
       ec = w.ec;
     }
+    // A write that completed just in time counts as written.
     if (!ec) return {};
     if (ctx.done()) return ctx.err();
+    if (late) return ErrDeadlineExceeded;
     return netError("websocket", ec);
   }
 

@@ -91,7 +91,12 @@ class Conn {
   // Reads one whole message. The wait ends with the context or the timeout
   // (a zero timeout means none); a timeout gives ErrDeadlineExceeded wrapped.
   virtual Result<Message> read(const Context& ctx, Duration timeout) = 0;
-  virtual Error writeText(const Context& ctx, std::string_view text) = 0;
+  // Writes one text message. The time limit starts when this call's turn to
+  // write comes (calls queued before it do not use it up; zero means none).
+  // A write that runs out of time or whose context ends drops the
+  // connection, since a message half written leaves it of no further use;
+  // running out of time gives ErrDeadlineExceeded.
+  virtual Error writeText(const Context& ctx, std::string_view text, Duration timeout) = 0;
   // Sends a close message and waits briefly for the peer's; then drops.
   virtual void close(int code, std::string_view reason) = 0;
   // Drops the connection without a close message. Safe to call many times.

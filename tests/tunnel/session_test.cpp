@@ -442,8 +442,9 @@ TEST_F(TunnelTest, RefusedHeartbeatThreadEndsTheSessionCleanly) {
   stop();
 }
 
-// A connection whose writes each take a while, and give up (like the real
-// one, which then drops the connection) when their context ends first.
+// A connection whose writes each take a while, one at a time, and give up
+// (like the real one, which then drops the connection) when their context
+// ends or their time limit runs out first.
 class SlowConn : public Conn {
  public:
   explicit SlowConn(Duration perWrite) : perWrite_(perWrite) {}
@@ -452,10 +453,16 @@ class SlowConn : public Conn {
     ctx.wait();
     return ctx.err();
   }
-  Error writeText(const Context& ctx, std::string_view) override {
+  Error writeText(const Context& ctx, std::string_view, Duration timeout) override {
+    std::lock_guard lk(mu_);
     if (ctx.done()) {
       ++givenUp;
       return ctx.err();
+    }
+    if (timeout.count() > 0 && timeout < perWrite_) {
+      (void)ctx.sleepFor(timeout);  // either way the write is given up
+      ++givenUp;
+      return ErrDeadlineExceeded;
     }
     if (ctx.sleepFor(perWrite_)) {
       ++givenUp;
@@ -472,6 +479,7 @@ class SlowConn : public Conn {
 
  private:
   Duration perWrite_;
+  std::mutex mu_;
 };
 
 TEST_F(TunnelTest, FramesQueuedForTheWriteLockKeepTheirWholeTimeLimit) {

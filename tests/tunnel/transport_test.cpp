@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "gateway/gateway.h"
@@ -46,7 +49,7 @@ TEST(Transport, DialsWithUserAgentOfferAndNoExtensions) {
   EXPECT_FALSE(m->binary);
   EXPECT_EQ(m->data, R"({"type":"challenge","nonce":"n"})");
 
-  ASSERT_FALSE((*conn)->writeText(Context::Background(), R"({"type":"hello"})"));
+  ASSERT_FALSE((*conn)->writeText(Context::Background(), R"({"type":"hello"})", 5s));
   EXPECT_EQ(g->read().value_or(""), R"({"type":"hello"})");
 
   ASSERT_TRUE(g->sendBinary("\x01\x02"));
@@ -167,6 +170,46 @@ TEST(Transport, ReadTimeoutAndCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(Transport, WriteStuckPastItsLimitEndsTheConnection) {
+  TestGateway gw;
+  auto conn = Dial(Context::Background(), optsFor(gw));
+  ASSERT_TRUE(conn.ok());
+  auto g = gw.accept();
+  ASSERT_TRUE(g);
+  // The gateway stops reading at the first message, so the socket buffers
+  // fill and a later write can no longer finish.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+    ~Gate() { release(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  g->onMessage([gate](const std::string&) {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait_for(lk, 20s, [&] { return gate->open; });
+    return true;
+  });
+  const std::string big(1u << 20, 'x');
+  Error err;
+  int written = 0;
+  // Loopback buffers hold a few MiB: 64 MiB cannot all fit.
+  while (written < 64 && !(err = (*conn)->writeText(Context::Background(), big, 200ms))) ++written;
+  gate->release();
+  ASSERT_TRUE(err) << "every write finished";
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.text();
+  EXPECT_GT(written, 0);
+  // Dropped: a read ends with the connection, not with its own time limit.
+  auto m = (*conn)->read(Context::Background(), 5s);
+  ASSERT_FALSE(m.ok());
+  EXPECT_FALSE(Is(m.error(), ErrDeadlineExceeded)) << m.error().text();
+}
+
 TEST(Transport, UntrustedCertificateIsRefused) {
   TestGateway gw;
   auto o = optsFor(gw);
@@ -228,7 +271,7 @@ TEST(Transport, PlainWsWorksWhenAllowed) {
   auto m = (*conn)->read(Context::Background(), 5s);
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->data, R"({"type":"challenge","nonce":"n"})");
-  ASSERT_FALSE((*conn)->writeText(Context::Background(), "eco"));
+  ASSERT_FALSE((*conn)->writeText(Context::Background(), "eco", 0s));
   auto e = (*conn)->read(Context::Background(), 5s);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->data, "eco");
