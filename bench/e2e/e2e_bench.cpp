@@ -28,6 +28,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct Figures {
   double p50ms = 0, p99ms = 0, rps = 0;
   long errors = 0;
   long count = 0;
-  double agentCPUms = 0;  // tunnel cases: the agent's CPU time over the case
+  double agentCPUms = 0;   // tunnel cases: the agent's CPU time over the case
+  long agentSwitches = 0;  // and its threads' voluntary context switches
 };
 
 Figures summarize(std::vector<double>& lat, double seconds, long errors) {
@@ -117,6 +119,26 @@ double cpuMs(pid_t pid) {
     if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
   }
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of all the threads of a process so far: a
+// thread going to sleep, mostly for a hand over to another thread. The
+// machine's other load moves them little (unlike the switches forced by
+// it). Threads that ended are not counted: the agent keeps its request
+// threads parked for seconds.
+long switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
 }
 
 std::string env(const char* name, const std::string& dflt = "") {
@@ -244,8 +266,10 @@ int run(const std::string& exe, double seconds) {
     if (only != "tunnel") res[col][0] = load(inFlight, seconds, direct);
     if (only != "direct") {
       double cpu0 = cpuMs(pid);
+      long sw0 = switches(pid);
       res[col][1] = load(inFlight, seconds, viaTunnel);
       res[col][1].agentCPUms = cpuMs(pid) - cpu0;
+      res[col][1].agentSwitches = switches(pid) - sw0;
     }
     if (only != "tunnel") res[col][2] = load(inFlight, seconds, directFresh);
     for (int k = 0; k < 3; ++k) {
@@ -263,6 +287,10 @@ int run(const std::string& exe, double seconds) {
                 "", res[col][2].rps > 0 ? 100.0 * res[col][1].rps / res[col][2].rps : 0.0);
     std::printf("%-40s %10.3f ms\n", "  agent CPU per tunnelled request",
                 res[col][1].count > 0 ? res[col][1].agentCPUms / static_cast<double>(res[col][1].count) : 0.0);
+    std::printf("%-40s %10.1f\n", "  agent thread sleeps per request",
+                res[col][1].count > 0
+                    ? static_cast<double>(res[col][1].agentSwitches) / static_cast<double>(res[col][1].count)
+                    : 0.0);
     ++col;
   }
   sampling = false;
