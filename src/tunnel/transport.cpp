@@ -219,6 +219,10 @@ class ConnImpl final : public Conn {
 
   ssl::context& sslctx() { return sslctx_; }
 
+ private:
+  struct PendingWrite;
+
+ public:
   // Opens the connection within opts.Timeout: TCP (to the proxy when there
   // is one), the proxy's CONNECT, TLS, then the WebSocket upgrade.
   Error dial(const Context& ctx, const DialOptions& opts, const ParsedURL& url, const ProxyTarget* proxy) {
@@ -297,51 +301,58 @@ class ConnImpl final : public Conn {
     return ErrDeadlineExceeded;
   }
 
+  // Frames wait in a queue that the io thread works through by itself: a
+  // frame queued while another is being written starts as soon as that one
+  // is done, with no hand over to the io thread and no lock the writers take
+  // in turn. Each writer waits for its own frame only.
   Error writeText(const Context& ctx, std::string_view text, Duration timeout) override {
-    std::lock_guard lk(writeMu_);
     if (ctx.done()) return ctx.err();
-    std::optional<Context::Clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = Context::Clock::now() + timeout;
-    uint64_t gen = ++writeGen_;
-    Subscription sub = ctx.onDone([this, gen] { abortIf(&writePendingGen_, gen); });
-    struct Done {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      boost::system::error_code ec;
-      // Under the lock: the writer may return (and this go) once it is released.
-      void set(boost::system::error_code e) {
-        std::lock_guard g(mu);
-        ec = e;
-        done = true;
-        cv.notify_one();
+    PendingWrite w;
+    w.text = text;
+    // An ended context takes the frame out of the queue, or aborts its
+    // write (and with it the connection) once it has started.
+    Subscription sub = ctx.onDone([this, &w] { cancelWrite(&w); });
+    {
+      std::lock_guard lk(wqMu_);
+      // Under the queue's lock: a context that ends after this finds the frame queued.
+      if (ctx.done()) return ctx.err();
+      w.gen = ++writeGen_;
+      wq_.push_back(&w);
+      if (!writing_) {
+        writing_ = true;
+        net::post(ioc_, [this] { writeNext(); });
       }
-    } w;
-    net::post(ioc_, [this, &w, &ctx, text, gen] {
-      ws_->text(true);
-      writePendingGen_ = gen;
-      if (ctx.done()) {
-        writePendingGen_ = 0;
-        w.set(net::error::operation_aborted);
-        return;
-      }
-      ws_->async_write(net::buffer(text.data(), text.size()), [this, &w](boost::system::error_code e, size_t) {
-        writePendingGen_ = 0;
-        w.set(e);
-      });
-    });
+    }
     boost::system::error_code ec;
     bool late = false;
     {
       std::unique_lock wl(w.mu);
       auto written = [&] { return w.done; };
-      // The writer's own timed wait, not a deadline context per message: a
-      // write still pending at the limit is aborted, and the abort ends it.
-      if (deadline && !w.cv.wait_until(wl, *deadline, written)) {
-        late = true;
-        abortIf(&writePendingGen_, gen);
+      if (timeout.count() <= 0) {
+        w.cv.wait(wl, written);
+      } else {
+        // The writer's own timed wait, not a deadline context per frame. The
+        // limit counts from the frame's turn; until then the frames ahead
+        // of it are bounded by their own limits.
+        auto limit = Context::Clock::now() + timeout;
+        while (!w.cv.wait_until(wl, limit, written)) {
+          Context::Clock::rep started = w.started.load(std::memory_order_relaxed);
+          auto now = Context::Clock::now();
+          if (started == 0) {
+            limit = now + timeout;
+            continue;
+          }
+          auto due = Context::Clock::time_point(Context::Clock::duration(started)) + timeout;
+          if (now < due) {
+            limit = due;
+            continue;
+          }
+          late = true;
+          abortWrite(w.gen);  // the aborted write ends at once
+          w.cv.wait(wl, written);
+          break;
+        }
       }
-      w.cv.wait(wl, written);
       ec = w.ec;
     }
     // A write that completed just in time counts as written.
@@ -480,11 +491,56 @@ class ConnImpl final : public Conn {
     });
   }
 
-  // Aborts only when the operation numbered gen is still pending; runs on
-  // the io thread, where the pending marks are kept.
-  void abortIf(const uint64_t* pending, uint64_t gen) {
-    net::post(ioc_, [this, pending, gen] {
-      if (*pending == gen) closeNow();
+  // Writes the next queued frame; runs on the io thread, and again from
+  // each write's completion until the queue is empty.
+  void writeNext() {
+    PendingWrite* w;
+    {
+      std::lock_guard lk(wqMu_);
+      if (wq_.empty()) {
+        writing_ = false;
+        writingGen_ = 0;
+        return;
+      }
+      w = wq_.front();
+      wq_.pop_front();
+      writingGen_ = w->gen;
+    }
+    w->started.store(Context::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    ws_->text(true);
+    ws_->async_write(net::buffer(w->text.data(), w->text.size()), [this, w](boost::system::error_code e, size_t) {
+      // The next frame goes out before this one's writer is woken.
+      writeNext();
+      w->complete(e);
+    });
+  }
+
+  // A frame whose context ended: still queued, it is taken out unwritten;
+  // being written, the write is aborted (a message cut short leaves the
+  // connection of no further use).
+  void cancelWrite(PendingWrite* w) {
+    {
+      std::lock_guard lk(wqMu_);
+      auto it = std::find(wq_.begin(), wq_.end(), w);
+      if (it == wq_.end()) {
+        if (w->gen != 0 && writingGen_ == w->gen) abortWrite(w->gen);
+        return;
+      }
+      wq_.erase(it);
+    }
+    w->complete(net::error::operation_aborted);
+  }
+
+  // Closes the socket when the write numbered gen is still the one in
+  // progress; the check is made on the io thread, where writes complete.
+  void abortWrite(uint64_t gen) {
+    net::post(ioc_, [this, gen] {
+      bool current;
+      {
+        std::lock_guard lk(wqMu_);
+        current = writingGen_ == gen;
+      }
+      if (current) closeNow();
     });
   }
 
@@ -513,8 +569,31 @@ class ConnImpl final : public Conn {
   std::thread thread_;
   std::string proto_;
   std::mutex readMu_;
-  std::mutex writeMu_;
-  std::atomic<uint64_t> writeGen_{0};
+  // A frame waiting for, or in, its write; it lives on its writer's stack,
+  // and the writer waits until complete() has been called.
+  struct PendingWrite {
+    std::string_view text;
+    uint64_t gen = 0;
+    std::atomic<Context::Clock::rep> started{0};  // when its write began; 0 before
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    boost::system::error_code ec;
+    // Under the lock: the writer may return (and this go) once it is released.
+    void complete(boost::system::error_code e) {
+      std::lock_guard g(mu);
+      ec = e;
+      done = true;
+      cv.notify_one();
+    }
+  };
+  // The write queue, under wqMu_: frames not yet started, whether the io
+  // thread is working through them, and the number of the frame it writes.
+  std::mutex wqMu_;
+  std::deque<PendingWrite*> wq_;
+  bool writing_ = false;
+  uint64_t writeGen_ = 0;
+  uint64_t writingGen_ = 0;
   // Messages read ahead, and how reading stands; under inMu_.
   struct Incoming {
     boost::system::error_code ec;  // set: reading has ended, this stays last
@@ -529,7 +608,6 @@ class ConnImpl final : public Conn {
   bool paused_ = false;  // the inbox was full: the reader starts the next read
   // Touched on the io thread only.
   beast::flat_buffer readBuf_;
-  uint64_t writePendingGen_ = 0;
 };
 
 }  // namespace
