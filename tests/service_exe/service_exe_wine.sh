@@ -2,12 +2,17 @@
 # The program as a Windows service under Wine, through its own commands:
 #   service install -> the service exists and runs ("rodando"), started by the
 #   service manager as `run`; its tunnel reaches the development gateway on
-#   loopback; service stop -> "parado" and the run's clean end in its log;
-#   service start / uninstall -> "não instalado".
+#   loopback; service stop -> "parado", the tunnel closed and exit code 0;
+#   service start, service restart (connected again) / uninstall ->
+#   "não instalado".
 # Arguments: the program (a dev build), the Linux development gateway.
 # Exit 77 (skipped) without a gateway. Uses the Wine prefix's default
-# folders (C:\ProgramData\ZirodAgent, C:\Program Files\Zirod Agent), removed
+# folders (ZirodAgent under ProgramData, C:\Program Files\Zirod Agent), removed
 # at the end.
+# Wine gives its services another ProgramData than its console programs
+# (the Public folder, C:\users\Public), so the service's folders are found
+# where its status file appears, and the console commands are pointed at
+# them with ZIROD_AGENT_CONFIG and ZIROD_AGENT_DATA.
 set -uo pipefail
 exe=$1
 gateway=${2:-}
@@ -24,14 +29,17 @@ work=$(mktemp -d /tmp/durev-svc-exe-XXXXXX)
 gwpid=
 programdata=$("$wine" cmd /c 'echo %ProgramData%' 2>/dev/null | tr -d '\r')
 programfiles=$("$wine" cmd /c 'echo %ProgramFiles%' 2>/dev/null | tr -d '\r')
+public=$("$wine" cmd /c 'echo %PUBLIC%' 2>/dev/null | tr -d '\r')
 agentdir=$(winepath -u "$programdata\\ZirodAgent" 2>/dev/null)
+publicdir=$(winepath -u "$public\\ZirodAgent" 2>/dev/null)
 installdir=$(winepath -u "$programfiles\\Zirod Agent" 2>/dev/null)
 agent() { "$wine" "$exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
-installed() { "$wine" "$installdir/durev-iziru.exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+keeppid=
 cleanup() {
   "$wine" "$exe" service uninstall >/dev/null 2>&1
   if [[ -n $gwpid ]]; then kill "$gwpid" 2>/dev/null; wait "$gwpid" 2>/dev/null; fi
-  rm -rf "$work" "$agentdir" "$installdir"
+  if [[ -n $keeppid ]]; then exec 9>&-; kill "$keeppid" 2>/dev/null; wait "$keeppid" 2>/dev/null; fi
+  rm -rf "$work" "$agentdir" "$publicdir" "$installdir"
 }
 trap cleanup EXIT
 fail() {
@@ -48,11 +56,18 @@ state() {
   done
   return 1
 }
-[[ -n $agentdir && -n $installdir ]] || fail "Wine prefix folders unknown"
+[[ -n $agentdir && -n $publicdir && -n $installdir ]] || fail "Wine prefix folders unknown"
 
 # A service left by an interrupted run.
 "$wine" "$exe" service uninstall >/dev/null 2>&1
-rm -rf "$agentdir" "$installdir"
+rm -rf "$agentdir" "$publicdir" "$installdir"
+
+# Wine ends its services once no other Wine program runs: a console program
+# waiting on its input keeps the service alive between the commands.
+mkfifo "$work/keep" || fail "no fifo"
+"$wine" cmd <"$work/keep" >/dev/null 2>&1 &
+keeppid=$!
+exec 9>"$work/keep"
 
 # A copy: another build may replace the file while the test runs.
 cp "$gateway" "$work/devgateway" || fail "no copy of $gateway"
@@ -62,12 +77,6 @@ gwpid=$!
 for ((i = 0; i < 100; i++)); do [[ -s $work/gw/control.json ]] && break; sleep 0.1; done
 base=$(sed -n 's/.*"gateway":"\([^"]*\)".*/\1/p' "$work/gw/control.json")
 [[ $base == http://127.0.0.1:* ]] || fail "gateway did not start: $(cat "$work/gw.out")"
-
-# Pairing from the console writes the credential into the default data
-# folder, which the service reads.
-mkdir -p "$agentdir"
-code=$("$gateway" --state-dir "$work/gw" code)
-out=$(ZIROD_AGENT_GATEWAY=$base agent pair "$code") || fail "pair: $out"
 
 out=$(agent service install)
 rc=$?
@@ -83,6 +92,23 @@ fi
 [[ -f $installdir/durev-iziru.exe ]] || fail "no installed program in $installdir"
 state "rodando" || fail "not running: $(agent status)"
 
+# The service's folders: where its run writes its status.
+svcbase=
+for ((i = 0; i < 60; i++)); do
+  if [[ -f $agentdir/data/status.json ]]; then svcbase=$programdata; break; fi
+  if [[ -f $publicdir/data/status.json ]]; then svcbase=$public; agentdir=$publicdir; break; fi
+  sleep 0.5
+done
+[[ -n $svcbase ]] || fail "the service's run wrote no status file under $programdata or $public"
+echo "the service's folders: $svcbase\\ZirodAgent"
+export ZIROD_AGENT_CONFIG="$svcbase\\ZirodAgent\\config.yaml" ZIROD_AGENT_DATA="$svcbase\\ZirodAgent\\data"
+[[ $(agent status) == *"não pareado"* ]] || fail "the unpaired service's status: $(agent status)"
+
+# Pairing from the console writes the credential into the service's data
+# folder; the run reads it afresh before its next attempt.
+code=$("$gateway" --state-dir "$work/gw" code)
+out=$(ZIROD_AGENT_GATEWAY=$base agent pair "$code") || fail "pair: $out"
+
 # The run started by the service manager reaches the gateway.
 connected=
 for ((i = 0; i < 60; i++)); do
@@ -94,15 +120,33 @@ grep -q '"msg":"agente iniciando"' "$agentdir/data/logs/agent.log" || fail "no s
 
 out=$(agent service stop) || fail "service stop: $out"
 state "parado" || fail "not stopped: $(agent status)"
-# Stopped cleanly: the gateway sees the tunnel go, the log has the run's end.
+# Stopped cleanly: the gateway sees the tunnel go, and the service manager
+# has the stop's exit code 0 (a failed run leaves 1066 with its own code 1).
 for ((i = 0; i < 40; i++)); do
   [[ $("$gateway" --state-dir "$work/gw" agents) == *'"connected":false'* ]] && break
   sleep 0.5
 done
 [[ $("$gateway" --state-dir "$work/gw" agents) == *'"connected":false'* ]] || fail "still connected after the stop"
+out=$("$wine" sc query durev-iziru 2>&1 | tr -d '\r')
+[[ $out =~ WIN32_EXIT_CODE\ +:\ 0\  && $out =~ SERVICE_EXIT_CODE\ +:\ 0\  ]] || fail "exit code after the stop: $out"
 
 out=$(agent service start) || fail "service start: $out"
 state "rodando" || fail "not running again: $(agent status)"
+connectedAgain() {
+  local i
+  for ((i = 0; i < 60; i++)); do
+    [[ $("$gateway" --state-dir "$work/gw" agents) == *'"connected":true'* ]] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+connectedAgain || fail "not connected after the start: $("$gateway" --state-dir "$work/gw" agents)"
+out=$(agent service restart) || fail "service restart: $out"
+[[ $out == "Serviço reiniciado." ]] || fail "service restart said: $out"
+state "rodando" || fail "not running after the restart: $(agent status)"
+connectedAgain || fail "not connected after the restart: $("$gateway" --state-dir "$work/gw" agents)"
+grep -q '"state": "connected"' "$agentdir/data/status.json" ||
+  fail "status file after the restart: $(cat "$agentdir/data/status.json")"
 out=$(agent service uninstall) || fail "service uninstall: $out"
 state "não instalado" || fail "still installed: $(agent status)"
 [[ -f $installdir/durev-iziru.exe ]] || fail "uninstall removed the installed program"
