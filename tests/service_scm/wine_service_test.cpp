@@ -11,6 +11,15 @@
 #include <iostream>
 #include <sstream>
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winsvc.h>
+
 #include "base/strings.h"
 #include "paths/paths.h"
 #include "secfile/secfile.h"
@@ -175,6 +184,18 @@ TEST_F(WineServiceTest, ARunThatFailsStopsTheService) {
   std::ofstream(fs::path(folder_) / "fail") << "1";
   ASSERT_FALSE(manager().Start());
   EXPECT_TRUE(becomes(kStopped)) << manager().State();
+  // The trace a failed run leaves with the manager, whatever happened to
+  // its log: `sc query` shows these two codes.
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(m, nullptr);
+  SC_HANDLE svc = ::OpenServiceW(m, L"durev-iziru", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS st{};
+  const bool queried = svc != nullptr && ::QueryServiceStatus(svc, &st);
+  if (svc) ::CloseServiceHandle(svc);
+  ::CloseServiceHandle(m);
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
 }
 
 }  // namespace

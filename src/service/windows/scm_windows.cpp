@@ -20,6 +20,7 @@
 #include "platform/wide_text.h"
 #include "secfile/secfile.h"
 #include "service/scm_internal.h"
+#include "service/windows/advapi_internal.h"
 
 namespace durev::service {
 namespace {
@@ -44,13 +45,15 @@ SC_HANDLE sc(ScmHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
 
 class Advapi final : public Scm {
  public:
+  explicit Advapi(const Advapi32& api) : api_(api) {}
+
   Result<ScmHandle> openManager() override {
-    SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE h = api_.openSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!h) return callError("OpenSCManager", ::GetLastError());
     return reinterpret_cast<ScmHandle>(h);
   }
   Result<ScmHandle> openService(ScmHandle manager, const std::string& name) override {
-    SC_HANDLE h = ::OpenServiceW(sc(manager), widen(name).c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE h = api_.openService(sc(manager), widen(name).c_str(), SERVICE_ALL_ACCESS);
     if (!h) return callError("OpenService", ::GetLastError());
     return reinterpret_cast<ScmHandle>(h);
   }
@@ -60,8 +63,8 @@ class Advapi final : public Scm {
     const std::wstring path = widen(c.binaryPath);
     const std::wstring account = widen(c.account);
     SC_HANDLE h =
-        ::CreateServiceW(sc(manager), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, c.serviceType, c.startType,
-                         c.errorControl, path.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr);
+        api_.createService(sc(manager), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, c.serviceType, c.startType,
+                           c.errorControl, path.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr);
     if (!h) return callError("CreateService", ::GetLastError());
     return reinterpret_cast<ScmHandle>(h);
   }
@@ -89,30 +92,34 @@ class Advapi final : public Scm {
     return config2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &f);
   }
   Error startService(ScmHandle service) override {
-    if (!::StartServiceW(sc(service), 0, nullptr)) return callError("StartService", ::GetLastError());
+    if (!api_.startService(sc(service), 0, nullptr)) return callError("StartService", ::GetLastError());
     return {};
   }
   Error controlStop(ScmHandle service) override {
     SERVICE_STATUS st{};
-    if (!::ControlService(sc(service), SERVICE_CONTROL_STOP, &st)) return callError("ControlService", ::GetLastError());
+    if (!api_.controlService(sc(service), SERVICE_CONTROL_STOP, &st))
+      return callError("ControlService", ::GetLastError());
     return {};
   }
   Result<ScmState> queryState(ScmHandle service) override {
     SERVICE_STATUS st{};
-    if (!::QueryServiceStatus(sc(service), &st)) return callError("QueryServiceStatus", ::GetLastError());
+    if (!api_.queryServiceStatus(sc(service), &st)) return callError("QueryServiceStatus", ::GetLastError());
     return static_cast<ScmState>(st.dwCurrentState);
   }
   Error deleteService(ScmHandle service) override {
-    if (!::DeleteService(sc(service))) return callError("DeleteService", ::GetLastError());
+    if (!api_.deleteService(sc(service))) return callError("DeleteService", ::GetLastError());
     return {};
   }
-  void close(ScmHandle handle) override { ::CloseServiceHandle(sc(handle)); }
+  void close(ScmHandle handle) override { api_.closeServiceHandle(sc(handle)); }
 
  private:
-  static Error config2(ScmHandle service, DWORD level, void* info) {
-    if (!::ChangeServiceConfig2W(sc(service), level, info)) return callError("ChangeServiceConfig2", ::GetLastError());
+  Error config2(ScmHandle service, DWORD level, void* info) {
+    if (!api_.changeServiceConfig2(sc(service), level, info))
+      return callError("ChangeServiceConfig2", ::GetLastError());
     return {};
   }
+
+  Advapi32 api_;
 };
 
 ScmManager systemManager() {
@@ -183,9 +190,11 @@ void WINAPI serviceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
 }  // namespace
 
 Scm& systemScm() {
-  static Advapi advapi;
+  static Advapi advapi{Advapi32{}};
   return advapi;
 }
+
+std::unique_ptr<Scm> newAdvapiScm(const Advapi32& api) { return std::make_unique<Advapi>(api); }
 
 Error Install(const std::string& exe, const std::string& configFile, const std::string& dataDir) {
   return systemManager().Install(exe, configFile, dataDir);
