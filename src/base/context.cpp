@@ -61,11 +61,12 @@ class DeadlineTimer {
       started_ = true;
     }
     uint64_t id = next_++;
-    auto it = queue_.emplace(std::make_pair(when, id), std::move(s)).first;
-    // The thread sleeps until the earliest deadline: only a new earliest one
-    // changes when it must wake. (Most deadlines come later than one already
-    // waiting, and waking the thread for each cost a switch per context.)
-    if (it == queue_.begin()) cv_.notify_one();
+    queue_.emplace(std::make_pair(when, id), std::move(s));
+    // Only a deadline before the time the thread sleeps until changes when
+    // it must wake. Most come later (request time limits all have the same
+    // length), and waking the thread for each cost a switch per context; a
+    // thread that wakes for an entry removed since finds the next one.
+    if (when < wakeAt_) cv_.notify_one();
     return id;
   }
 
@@ -81,14 +82,18 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lk);
+        wakeAt_ = Clock::time_point::min();  // awake: it looks at the queue before it sleeps again
         continue;
       }
       auto it = queue_.begin();
       // A copy: the entry may be removed while the lock is released.
       const Clock::time_point when = it->first.first;
       if (Clock::now() < when) {
+        wakeAt_ = when;
         cv_.wait_until(lk, when);
+        wakeAt_ = Clock::time_point::min();
         continue;
       }
       auto s = it->second.lock();
@@ -104,6 +109,9 @@ class DeadlineTimer {
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<State>> queue_;
   uint64_t next_ = 1;
   bool started_ = false;
+  // When the thread sleeps until: max while the queue is empty, min while
+  // it is awake (it looks at the queue before it sleeps again).
+  Clock::time_point wakeAt_ = Clock::time_point::min();
 };
 
 void end(const std::shared_ptr<State>& s, const Error& cause) {
