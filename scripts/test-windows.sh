@@ -16,6 +16,16 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
 fi
+# Keeps one Wine server and its system programs (services, explorer, ...)
+# up: otherwise they stop after each test program and the next one waits
+# seconds for them to start again (about 5 s instead of 0.5 s per test). Both
+# get /dev/null, so no pipe of ctest's stays open behind them; the server
+# leaves a minute after the last program.
+warm_wine() {
+  wineserver -p60 </dev/null >/dev/null 2>&1 || true
+  WINEDLLOVERRIDES="mscoree,mshtml=" "$(command -v wine64 || command -v wine)" cmd /c exit \
+    </dev/null >/dev/null 2>&1 || true
+}
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
@@ -26,5 +36,7 @@ gateway=()
 devgw=$(realpath -m "${DUREV_LINUX_BUILD:-build}/src/cli/durev-iziru-devgateway")
 if [[ -x $devgw ]]; then gateway=(-DDUREV_LINUX_DEVGATEWAY="$devgw"); fi
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${launcher[@]}" "${gateway[@]}"
+warm_wine  # the build lists each test program's tests under Wine
 nice -n 10 cmake --build "$build" -j"$jobs"
+warm_wine
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
