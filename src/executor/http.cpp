@@ -24,6 +24,7 @@
 #include "base/utf8.h"
 #include "executor/curl_resolve.h"
 #include "platform/secfile_platform.h"
+#include "platform/trust_roots.h"
 
 namespace durev::executor {
 namespace {
@@ -330,6 +331,9 @@ class CurlTransfer final : public Response {
       setopt(CURLOPT_CAINFO_BLOB, &blob);
       setopt(CURLOPT_CAINFO, static_cast<char*>(nullptr));
       setopt(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else if (platform::CurlNeedsNativeRoots()) {
+      // No ca_file: the machine's own roots, where OpenSSL does not find them.
+      setopt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
 
     host_ = std::string(url.encoded_host());

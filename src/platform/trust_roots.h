@@ -13,4 +13,9 @@ namespace durev::platform {
 // already are the system's (POSIX) or the store cannot be read.
 std::string SystemRootsPEM();
 
+// Whether libcurl, left without roots of its own, must be told to read the
+// machine's certificate store (CURLSSLOPT_NATIVE_CA): true on Windows, where
+// OpenSSL's default paths are not the system's; false on POSIX.
+bool CurlNeedsNativeRoots();
+
 }  // namespace durev::platform

@@ -35,4 +35,8 @@ std::string SystemRootsPEM() {
   return pem;
 }
 
+// OpenSSL's default paths name a folder of its own that Windows never fills;
+// libcurl reads the store itself when asked.
+bool CurlNeedsNativeRoots() { return true; }
+
 }  // namespace durev::platform
