@@ -16,8 +16,5 @@ endmacro()
 # driver, POSIX child processes and loopback servers). The Windows side of
 # the engines, of the update swap and of the program as a service have
 # suites of their own.
-# service_exe (the real program as a service against a development gateway)
-# is not in the list yet: under Wine the service's run starts but writes
-# neither its status nor its log, and its tunnel never comes up.
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
-    update_windows)
+    update_windows service_exe)

@@ -24,17 +24,42 @@ export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-durev-iziru}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine=$(command -v wine64 || command -v wine)
+# A Wine of this prefix still ending (a previous test's) first; bounded,
+# since other tests may share the prefix.
+timeout 30 wineserver -w 2>/dev/null
 
 work=$(mktemp -d /tmp/durev-svc-exe-XXXXXX)
 gwpid=
-programdata=$("$wine" cmd /c 'echo %ProgramData%' 2>/dev/null | tr -d '\r')
-programfiles=$("$wine" cmd /c 'echo %ProgramFiles%' 2>/dev/null | tr -d '\r')
-public=$("$wine" cmd /c 'echo %PUBLIC%' 2>/dev/null | tr -d '\r')
+# Wine ends its services once no other Wine program runs: a console program
+# waiting on its input keeps the service alive between the commands. Started
+# first, so the system programs Wine starts with it (services.exe and the
+# service) hold none of the outputs read below.
+mkfifo "$work/keep" || exit 1
+"$wine" cmd <"$work/keep" >/dev/null 2>&1 &
+keeppid=$!
+exec 9>"$work/keep"
+# A variable of the console's environment. Its output goes through a file:
+# a program Wine starts on the way may keep a pipe open long after the
+# command ended.
+winevar() {
+  timeout 60 "$wine" cmd /c "echo %$1%" >"$work/var.out" 2>/dev/null
+  tr -d '\r' <"$work/var.out"
+}
+programdata=$(winevar ProgramData)
+programfiles=$(winevar ProgramFiles)
+public=$(winevar PUBLIC)
 agentdir=$(winepath -u "$programdata\\ZirodAgent" 2>/dev/null)
 publicdir=$(winepath -u "$public\\ZirodAgent" 2>/dev/null)
 installdir=$(winepath -u "$programfiles\\Zirod Agent" 2>/dev/null)
-agent() { "$wine" "$exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
-keeppid=
+# Every command bounded, so a hang shows as a failure of its step; the
+# output through a file, as above.
+agent() {
+  local rc
+  timeout 120 "$wine" "$exe" "$@" >"$work/agent.out" 2>&1
+  rc=$?
+  tr -d '\r' <"$work/agent.out"
+  return $rc
+}
 cleanup() {
   "$wine" "$exe" service uninstall >/dev/null 2>&1
   if [[ -n $gwpid ]]; then kill "$gwpid" 2>/dev/null; wait "$gwpid" 2>/dev/null; fi
@@ -57,17 +82,12 @@ state() {
   return 1
 }
 [[ -n $agentdir && -n $publicdir && -n $installdir ]] || fail "Wine prefix folders unknown"
+echo "console ProgramData: $programdata; Public: $public"
 
 # A service left by an interrupted run.
 "$wine" "$exe" service uninstall >/dev/null 2>&1
 rm -rf "$agentdir" "$publicdir" "$installdir"
 
-# Wine ends its services once no other Wine program runs: a console program
-# waiting on its input keeps the service alive between the commands.
-mkfifo "$work/keep" || fail "no fifo"
-"$wine" cmd <"$work/keep" >/dev/null 2>&1 &
-keeppid=$!
-exec 9>"$work/keep"
 
 # A copy: another build may replace the file while the test runs.
 cp "$gateway" "$work/devgateway" || fail "no copy of $gateway"
@@ -78,6 +98,7 @@ for ((i = 0; i < 100; i++)); do [[ -s $work/gw/control.json ]] && break; sleep 0
 base=$(sed -n 's/.*"gateway":"\([^"]*\)".*/\1/p' "$work/gw/control.json")
 [[ $base == http://127.0.0.1:* ]] || fail "gateway did not start: $(cat "$work/gw.out")"
 
+echo "gateway at $base; installing"
 out=$(agent service install)
 rc=$?
 echo "service install (exit $rc): $out"
@@ -127,7 +148,8 @@ for ((i = 0; i < 40; i++)); do
   sleep 0.5
 done
 [[ $("$gateway" --state-dir "$work/gw" agents) == *'"connected":false'* ]] || fail "still connected after the stop"
-out=$("$wine" sc query durev-iziru 2>&1 | tr -d '\r')
+timeout 60 "$wine" sc query durev-iziru >"$work/sc.out" 2>&1
+out=$(tr -d '\r' <"$work/sc.out")
 [[ $out =~ WIN32_EXIT_CODE\ +:\ 0\  && $out =~ SERVICE_EXIT_CODE\ +:\ 0\  ]] || fail "exit code after the stop: $out"
 
 out=$(agent service start) || fail "service start: $out"
@@ -145,6 +167,10 @@ out=$(agent service restart) || fail "service restart: $out"
 [[ $out == "Serviço reiniciado." ]] || fail "service restart said: $out"
 state "rodando" || fail "not running after the restart: $(agent status)"
 connectedAgain || fail "not connected after the restart: $("$gateway" --state-dir "$work/gw" agents)"
+for ((i = 0; i < 60; i++)); do
+  grep -q '"state": "connected"' "$agentdir/data/status.json" && break
+  sleep 0.5
+done
 grep -q '"state": "connected"' "$agentdir/data/status.json" ||
   fail "status file after the restart: $(cat "$agentdir/data/status.json")"
 out=$(agent service uninstall) || fail "service uninstall: $out"
