@@ -25,8 +25,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine=$(command -v wine64 || command -v wine)
 # A Wine of this prefix still ending (a previous test's) first; bounded,
-# since other tests may share the prefix.
-timeout 30 wineserver -w 2>/dev/null
+# since other tests or a kept-up server (scripts/test-windows.sh) may share
+# the prefix.
+timeout 10 wineserver -w </dev/null >/dev/null 2>&1
 
 work=$(mktemp -d /tmp/durev-svc-exe-XXXXXX)
 gwpid=
