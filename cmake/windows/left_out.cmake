@@ -8,13 +8,20 @@ endmacro()
 # Nothing is left out now; the macro stays for a component that cannot be
 # built for Windows yet.
 
-# The test suites built and run under Wine. Not yet: executor, tunnel,
-# outbound and pairing (their loopback HTTP servers and test gateway are
-# written against POSIX sockets), secfile and platform (their tests read POSIX
-# modes and owners and fork; the DACL counterparts are to come), the SQL,
-# update, command-line and end-to-end suites (a Firebird server, the FreeTDS
-# driver, POSIX child processes and loopback servers). The Windows side of
-# the engines, of the update swap and of the program as a service have
-# suites of their own.
+# The test suites built and run under Wine. Not yet: pairing (not tried; its
+# servers are the portable ones), outbound (no suite of its own), executor
+# (below), secfile and platform (their tests read POSIX modes and owners and
+# fork; the DACL counterparts are to come), the SQL, update, command-line and
+# end-to-end suites (a Firebird server, the FreeTDS driver, POSIX child
+# processes and loopback servers). The Windows side of the engines, of the
+# update swap and of the program as a service have suites of their own.
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
     update_windows service_exe)
+# The tunnel against the test gateway: all its tests run under Wine. The
+# executor's suites compile for Windows (their loopback servers are portable;
+# add executor to the list to build them) but stay out of it: under Wine each
+# of its requests fails at once with libcurl's "Couldn't connect to server"
+# (the trace shows libcurl 7.88 calling connect() again on the socket that its
+# open-socket callback handed over already connected, which Windows refuses
+# with WSAEISCONN); its other tests pass.
+list(APPEND DUREV_WINDOWS_TESTS tunnel)

@@ -2,11 +2,9 @@
 // A loopback TCP listener that accepts nothing by itself: connects to it
 // succeed through the backlog, and knocked() tells whether anyone came.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "support/sockets.h"
 
 namespace durev::support {
 
@@ -14,7 +12,8 @@ class Listener {
  public:
   // On 127.0.0.1, a port the system picks.
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_ = OpenSocket(AF_INET, SOCK_STREAM);
+    EXPECT_TRUE(SetNonBlocking(fd_));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -24,7 +23,7 @@ class Listener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() { CloseSocketFd(fd_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -33,13 +32,13 @@ class Listener {
   // Takes one waiting connection, if any, and closes it: true when there was
   // one. A connect that returned success is already waiting.
   bool knocked() const {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
-    return c >= 0;
+    SocketFd c = ::accept(fd_, nullptr, nullptr);
+    if (c != kNoSocketFd) CloseSocketFd(c);
+    return c != kNoSocketFd;
   }
 
  private:
-  int fd_ = -1;
+  SocketFd fd_ = kNoSocketFd;
   int port_ = 0;
 };
 

@@ -1,10 +1,6 @@
 #include "tunnel/transport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -13,6 +9,8 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "support/env.h"
+#include "support/listener.h"
 
 namespace durev::tunnel {
 namespace {
@@ -282,16 +280,9 @@ TEST(Transport, PlainWsWorksWhenAllowed) {
 
 TEST(Transport, WholeDialIsBounded) {
   // A listener that never answers the TLS handshake.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  support::Listener silent;
   DialOptions o;
-  o.URL = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  o.URL = "wss://127.0.0.1:" + std::to_string(silent.port()) + "/";
   o.EnvProxy = false;
   o.Timeout = 100ms;
   auto start = std::chrono::steady_clock::now();
@@ -299,7 +290,6 @@ TEST(Transport, WholeDialIsBounded) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ::close(fd);
 }
 
 TEST(Transport, ConnectProxyWithAuthorization) {
@@ -354,13 +344,13 @@ TEST(Transport, EnvironmentProxyIsUsedWhenNoneIsGiven) {
   auto o = optsFor(gw);
   o.EnvProxy = true;
   o.URL = "wss://gateway.test:" + std::to_string(gw.port()) + "/agent/v1/tunnel";
-  ::setenv("HTTPS_PROXY", proxy.url("ana:segredo").c_str(), 1);
+  support::SetEnv("HTTPS_PROXY", proxy.url("ana:segredo"));
   auto conn = Dial(Context::Background(), o);
-  ::setenv("NO_PROXY", "gateway.test", 1);
+  support::SetEnv("NO_PROXY", "gateway.test");
   o.Timeout = 2s;
   auto direct = Dial(Context::Background(), o);  // no proxy: the name does not resolve
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("NO_PROXY");
+  support::UnsetEnv("HTTPS_PROXY");
+  support::UnsetEnv("NO_PROXY");
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   EXPECT_FALSE(direct.ok());
   auto reqs = proxy.requests();

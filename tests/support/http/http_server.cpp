@@ -1,28 +1,27 @@
 #include "support/http/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "support/sockets.h"
 
 namespace durev::testsupport {
 namespace {
+
+using support::LastSocketError;
+using support::PollSockets;
+using support::SocketErrorText;
+using support::SocketFd;
+
+SocketFd sock(SocketHandle h) { return static_cast<SocketFd>(h); }
 
 // HTTP's optional white space around a header value (and a stray CR).
 std::string trim(std::string_view s) {
@@ -62,6 +61,14 @@ sockaddr_storage makeAddr(const std::string& ip, uint16_t port, socklen_t& len) 
     len = sizeof(sockaddr_in);
   }
   return ss;
+}
+
+uint16_t boundPort(SocketFd fd) {
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 }
 
 std::string addrText(const sockaddr_storage& ss) {
@@ -111,7 +118,7 @@ std::string Gzip(std::string_view bytes) {
 // One accepted connection: the socket, its TLS state, and a stop flag shared
 // with the server.
 struct HttpServer::Conn : ResponseWriter {
-  int fd = -1;
+  SocketFd fd = support::kNoSocketFd;
   SSL* ssl = nullptr;
   std::atomic<bool>* stopping = nullptr;
   bool closeAfter = false;
@@ -122,7 +129,7 @@ struct HttpServer::Conn : ResponseWriter {
 
   ~Conn() override {
     if (ssl) SSL_free(ssl);
-    if (fd >= 0) ::close(fd);
+    if (fd != support::kNoSocketFd) support::CloseSocketFd(fd);
   }
 
   // Reads more bytes; false on EOF, error or stop.
@@ -132,9 +139,9 @@ struct HttpServer::Conn : ResponseWriter {
       if (stopping->load()) return false;
       if (!ssl || SSL_pending(ssl) == 0) {
         pollfd p{fd, POLLIN, 0};
-        int pr = ::poll(&p, 1, 50);
+        int pr = PollSockets(&p, 1, 50);
         if (pr == 0) continue;
-        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0 && support::SocketInterrupted(LastSocketError())) continue;
         if (pr < 0) return false;
       }
       int n;
@@ -147,7 +154,10 @@ struct HttpServer::Conn : ResponseWriter {
         }
       } else {
         n = static_cast<int>(::recv(fd, buf, sizeof buf, 0));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) {
+          int e = LastSocketError();
+          if (support::SocketInterrupted(e) || support::SocketWouldBlock(e)) continue;
+        }
         if (n <= 0) return false;
       }
       in.append(buf, static_cast<size_t>(n));
@@ -164,8 +174,8 @@ struct HttpServer::Conn : ResponseWriter {
         n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
         if (n <= 0) return broken = true, false;
       } else {
-        n = static_cast<int>(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
-        if (n < 0 && errno == EINTR) continue;
+        n = static_cast<int>(::send(fd, bytes.data(), static_cast<int>(bytes.size()), support::kSendNoSignal));
+        if (n < 0 && support::SocketInterrupted(LastSocketError())) continue;
         if (n <= 0) return broken = true, false;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -208,10 +218,14 @@ struct HttpServer::Conn : ResponseWriter {
     while (std::chrono::steady_clock::now() < until) {
       if (stopping->load() || broken) return false;
       // A peer that went away shows as readable with EOF (or an error).
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      pollfd p{fd, static_cast<short>(POLLIN | support::kPollReadHangUp), 0};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      int pr = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
-      if (pr > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      int pr = PollSockets(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
+      if (pr > 0 && (p.revents & (support::kPollReadHangUp | POLLHUP | POLLERR))) {
+        broken = true;
+        return false;
+      }
+      if (pr > 0 && support::kPollReadHangUp == 0 && peerClosed()) {
         broken = true;
         return false;
       }
@@ -220,12 +234,21 @@ struct HttpServer::Conn : ResponseWriter {
   }
 
   void close() override { closeAfter = true; }
+
+  // Without a read-hang-up event (Windows), a readable socket whose next
+  // read would be the end of the stream.
+  bool peerClosed() const {
+    char b;
+    return ::recv(fd, &b, 1, MSG_PEEK) == 0;
+  }
 };
 
 HttpServer::HttpServer(std::string ip, Handler handler, std::optional<TlsIdentity> tls, uint16_t port)
     : ip_(std::move(ip)), handler_(std::move(handler)) {
+#ifndef _WIN32
   // SSL_write to a client that already left must fail, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   if (tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(tls->certPEM.data(), static_cast<int>(tls->certPEM.size()));
@@ -243,24 +266,26 @@ HttpServer::HttpServer(std::string ip, Handler handler, std::optional<TlsIdentit
   }
   socklen_t len = 0;
   auto ss = makeAddr(ip_, port, len);
-  listenFd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SocketFd fd = support::OpenSocket(ss.ss_family, SOCK_STREAM);
+  listenFd_ = static_cast<SocketHandle>(fd);
+#ifndef _WIN32
+  // On Windows this would let another socket take the port over.
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 128) != 0) {
-    throw std::runtime_error("test server: cannot listen on " + ip_ + ": " + std::strerror(errno));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    std::string reason = SocketErrorText(LastSocketError());
+    support::CloseSocketFd(fd);
+    throw std::runtime_error("test server: cannot listen on " + ip_ + ": " + reason);
   }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &blen);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  port_ = boundPort(fd);
+  waker_ = std::make_unique<support::PollWaker>();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 HttpServer::~HttpServer() {
   stopping_ = true;
-  (void)!::write(wakeFd_[1], "x", 1);
+  waker_->wake();
   acceptor_.join();
   std::vector<Worker> workers;
   {
@@ -268,9 +293,8 @@ HttpServer::~HttpServer() {
     workers.swap(workers_);
   }
   for (auto& w : workers) w.t.join();
-  ::close(listenFd_);
-  ::close(wakeFd_[0]);
-  ::close(wakeFd_[1]);
+  support::CloseSocketFd(sock(listenFd_));
+  waker_.reset();
   if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
 }
 
@@ -295,16 +319,14 @@ bool HttpServer::waitOpen(int n, std::chrono::milliseconds within) const {
 
 void HttpServer::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    pollfd p[2] = {{sock(listenFd_), POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
+    if (PollSockets(p, 2, -1) < 0 && !support::SocketInterrupted(LastSocketError())) return;
     if (stopping_.load()) return;
     if (!(p[0].revents & POLLIN)) continue;
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    SocketFd fd = support::AcceptSocket(sock(listenFd_));
+    if (fd == support::kNoSocketFd) continue;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->stopping = &stopping_;
@@ -346,10 +368,10 @@ void HttpServer::serve(std::shared_ptr<Conn> c) {
 
   if (sslCtx_) {
     c->ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
-    SSL_set_fd(c->ssl, c->fd);
+    // OpenSSL takes a Windows SOCKET as an int too.
+    SSL_set_fd(c->ssl, static_cast<int>(c->fd));
     // The handshake may fail on purpose (a client that does not trust us).
-    timeval tv{5, 0};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    support::SetReceiveTimeout(c->fd, std::chrono::seconds(5));
     if (SSL_accept(c->ssl) != 1) {
       ERR_clear_error();
       return;
@@ -416,50 +438,49 @@ void HttpServer::serve(std::shared_ptr<Conn> c) {
 ClosedPort::ClosedPort(const std::string& ip, uint16_t port) {
   socklen_t len = 0;
   auto ss = makeAddr(ip, port, len);
-  fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    throw std::runtime_error("closed port: cannot bind " + ip + ":" + std::to_string(port) + ": " +
-                             std::strerror(errno));
+  SocketFd fd = support::OpenSocket(ss.ss_family, SOCK_STREAM);
+  fd_ = static_cast<SocketHandle>(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    std::string reason = SocketErrorText(LastSocketError());
+    support::CloseSocketFd(fd);
+    throw std::runtime_error("closed port: cannot bind " + ip + ":" + std::to_string(port) + ": " + reason);
   }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  port_ = boundPort(fd);
 }
 
 ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != -1) support::CloseSocketFd(sock(fd_));
 }
 
 StalledPort::StalledPort(const std::string& ip, uint16_t port) {
   socklen_t len = 0;
   auto ss = makeAddr(ip, port, len);
-  fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 0) != 0) {
-    throw std::runtime_error("stalled port: cannot listen on " + ip + ": " + std::strerror(errno));
+  SocketFd fd = support::OpenSocket(ss.ss_family, SOCK_STREAM);
+  fd_ = static_cast<SocketHandle>(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 0) != 0) {
+    std::string reason = SocketErrorText(LastSocketError());
+    support::CloseSocketFd(fd);
+    throw std::runtime_error("stalled port: cannot listen on " + ip + ": " + reason);
   }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  port_ = boundPort(fd);
   // Fill the accept queue; once a connect stays pending, the next ones will too.
   auto target = makeAddr(ip, port_, len);
   for (int i = 0; i < 8; ++i) {
-    int c = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    SocketFd c = support::OpenSocket(ss.ss_family, SOCK_STREAM);
+    support::SetNonBlocking(c);
     int rc = ::connect(c, reinterpret_cast<sockaddr*>(&target), len);
-    fillers_.push_back(c);
-    if (rc != 0 && errno == EINPROGRESS) {
+    int err = rc != 0 ? LastSocketError() : 0;
+    fillers_.push_back(static_cast<SocketHandle>(c));
+    if (rc != 0 && support::ConnectInProgress(err)) {
       pollfd p{c, POLLOUT, 0};
-      if (::poll(&p, 1, 100) == 0) break;  // this one hangs: the queue is full
+      if (PollSockets(&p, 1, 100) == 0) break;  // this one hangs: the queue is full
     }
   }
 }
 
 StalledPort::~StalledPort() {
-  for (int c : fillers_) ::close(c);
-  if (fd_ >= 0) ::close(fd_);
+  for (SocketHandle c : fillers_) support::CloseSocketFd(sock(c));
+  if (fd_ != -1) support::CloseSocketFd(sock(fd_));
 }
 
 }  // namespace durev::testsupport

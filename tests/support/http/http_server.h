@@ -15,9 +15,16 @@
 
 #include "support/http/test_ca.h"
 
+namespace durev::support {
+class PollWaker;
+}  // namespace durev::support
+
 namespace durev::testsupport {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A socket: a file descriptor on POSIX, a SOCKET on Windows (-1: none).
+using SocketHandle = std::intptr_t;
 
 // One request as the server read it off the wire.
 struct HttpRequest {
@@ -91,8 +98,8 @@ class HttpServer {
   uint16_t port_ = 0;
   Handler handler_;
   void* sslCtx_ = nullptr;  // SSL_CTX*
-  int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
+  SocketHandle listenFd_ = -1;
+  std::unique_ptr<support::PollWaker> waker_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
@@ -118,7 +125,7 @@ class ClosedPort {
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  SocketHandle fd_ = -1;
   uint16_t port_ = 0;
 };
 
@@ -133,8 +140,8 @@ class StalledPort {
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
-  std::vector<int> fillers_;
+  SocketHandle fd_ = -1;
+  std::vector<SocketHandle> fillers_;
   uint16_t port_ = 0;
 };
 

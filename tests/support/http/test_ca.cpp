@@ -7,12 +7,17 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -132,8 +137,15 @@ TlsIdentity TestCA::Issue(const std::vector<std::string>& dnsNames, const std::v
 std::string WriteTempFile(const std::string& name, const std::string& text) {
   static std::atomic<int> seq{0};
   const char* tmp = std::getenv("TMPDIR");
+#ifdef _WIN32
+  std::string base = tmp && *tmp ? tmp : std::filesystem::temp_directory_path().string();
+  std::string dir = base + "/durev-test-" + std::to_string(::_getpid());
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);  // a failure shows when the file is written
+#else
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/durev-test-" + std::to_string(getpid());
   ::mkdir(dir.c_str(), 0700);
+#endif
   std::string path = dir + "/" + std::to_string(seq++) + "-" + name;
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
