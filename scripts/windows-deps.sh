@@ -163,8 +163,18 @@ openssl_prefix=$prefix
 # ---- zlib: Debian ships it for mingw (libz-mingw-w64-dev, in /usr/x86_64-w64-mingw32) ----
 
 # ---- libcurl: http and https only, over OpenSSL ----
-if need curl curl; then
-  log "building libcurl $ver"
+# "curl-p1": curl 7.88 connects again a socket that the open-socket callback
+# hands over already connected; Linux lets it pass, Windows refuses it
+# (WSAEISCONN) and every request of the executor fails. The fix curl made in
+# 8.0 is applied to the source; the prefix's name changes with it so a build
+# without it is not reused.
+if need curl-p1 curl; then
+  log "building libcurl $ver (with the already-connected socket fix)"
+  cf=$src/lib/cf-socket.c
+  if ! grep -q 'durev-iziru: already connected' "$cf"; then
+    perl -0pi -e 's{(    result = cf_socket_open\(cf, data\);\n    if\(result\)\n      goto out;\n)}{$1\n    if(cf->connected) { /* durev-iziru: already connected */\n      *done = TRUE;\n      return CURLE_OK;\n    }\n}' "$cf"
+    grep -q 'durev-iziru: already connected' "$cf" || { log "the curl fix did not apply to $cf"; exit 1; }
+  fi
   cmake_dep "$src" "$prefix" "$openssl_prefix" \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
     -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF -DCURL_USE_LIBSSH2=OFF \

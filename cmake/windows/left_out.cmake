@@ -18,10 +18,10 @@ endmacro()
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
     update_windows service_exe)
 # The tunnel against the test gateway: all its tests run under Wine. The
-# executor's suites compile for Windows (their loopback servers are portable;
-# add executor to the list to build them) but stay out of it: under Wine each
-# of its requests fails at once with libcurl's "Couldn't connect to server"
-# (the trace shows libcurl 7.88 calling connect() again on the socket that its
-# open-socket callback handed over already connected, which Windows refuses
-# with WSAEISCONN); its other tests pass.
+# executor's suites compile for Windows (add executor to the list to build
+# them). With the libcurl fix of scripts/windows-deps.sh (curl 7.88 connected
+# again the socket its open-socket callback handed over, which Windows
+# refuses) its HTTP tests pass under Wine, but it stays out: the test that
+# adds a CA to the machine's root store still sees it refused under Wine
+# (cause not found: Wine's store or libcurl's reading of it).
 list(APPEND DUREV_WINDOWS_TESTS tunnel)
