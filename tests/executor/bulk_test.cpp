@@ -508,8 +508,10 @@ TEST_F(BulkTest, PageOverTheLimitKeepsTheEntry) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(failure(r).Code, "too_large");
   // Each element once written as a JSON string: 1000 letters, \u003c, digits, escaped quotes.
-  EXPECT_THAT(failure(r).Message, ::testing::MatchesRegex("a página tem [0-9]+ bytes e passa do limite de 10000; "
-                                                          "peça um limit menor"));
+  // Not a regex: GoogleTest's simple regex on Windows has no brackets.
+  EXPECT_THAT(failure(r).Message,
+              ::testing::AllOf(::testing::StartsWith("a página tem "),
+                               ::testing::EndsWith(" bytes e passa do limite de 10000; peça um limit menor")));
   EXPECT_EQ(bulk_->entryCount(), 1u);
   auto small = page(call(srv.url("/l"), "", 0, 5));
   ASSERT_TRUE(small.ok());
