@@ -25,3 +25,6 @@ set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging cr
 # adds a CA to the machine's root store still sees it refused under Wine
 # (cause not found: Wine's store or libcurl's reading of it).
 list(APPEND DUREV_WINDOWS_TESTS tunnel)
+# Protected folders and private files against the system and with recorders
+# in place of its functions (tests/secfile_windows).
+list(APPEND DUREV_WINDOWS_TESTS secfile_windows)

@@ -16,6 +16,7 @@
 
 #include "platform/secfile_platform.h"
 #include "platform/windows/handle_internal.h"
+#include "platform/windows/secfile_api_internal.h"
 #include "platform/windows/text_internal.h"
 
 namespace durev::platform {
@@ -58,7 +59,7 @@ std::string sddlFor(DirKind kind, const std::string& serviceSid) {
 
 Error setDACL(const std::string& path, const std::string& sddl) {
   PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr))
+  if (!secfileApi().convertStringSecurityDescriptor(widen(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr))
     return Wrap("permissões da pasta: %w",
                 SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", sddl, ::GetLastError()));
   LocalPtr sd(raw);
@@ -69,9 +70,9 @@ Error setDACL(const std::string& path, const std::string& sddl) {
     return Wrap("permissões da pasta: %w", SysError("GetSecurityDescriptorDacl", sddl, ::GetLastError()));
   if (!present || !dacl) return Wrap("permissões da pasta: %w", Error::New("descritor sem DACL: " + sddl));
   std::wstring wpath = widen(path);
-  DWORD rc = ::SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     dacl, nullptr);
+  DWORD rc = secfileApi().setNamedSecurityInfo(wpath.data(), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return Wrap("não restringiu " + path + ": %w", SysError("SetNamedSecurityInfo", path, rc));
   return {};
 }
@@ -90,9 +91,25 @@ bool isCurrentUser(PSID sid) {
   return ::EqualSid(user->User.Sid, sid) != FALSE;
 }
 
-Error makeDirAll(const std::string& path) {
+// What a folder gets at its creation, before the descriptor of its kind: the
+// strictest of the three, so that it never holds what its parent would hand
+// down (in ProgramData, ordinary users may add files to new folders).
+constexpr const char* kBornSDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+Error createProtected(const std::wstring& w) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!secfileApi().convertStringSecurityDescriptor(widen(kBornSDDL).c_str(), SDDL_REVISION_1, &raw, nullptr))
+    return SysError("ConvertStringSecurityDescriptorToSecurityDescriptor", kBornSDDL, ::GetLastError());
+  LocalPtr sd(raw);
+  SECURITY_ATTRIBUTES sa{sizeof sa, raw, FALSE};
+  if (!secfileApi().createDirectory(w.c_str(), &sa)) return SysError("mkdir", narrow(w), ::GetLastError());
+  return {};
+}
+
+// Folders on the way are ordinary ones; the last one is born protected.
+Error makeDirAll(const std::string& path, bool last) {
   std::wstring w = widen(path);
-  DWORD attr = ::GetFileAttributesW(w.c_str());
+  DWORD attr = secfileApi().getFileAttributes(w.c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {
     if (attr & FILE_ATTRIBUTE_DIRECTORY) return {};
     return SysError("mkdir", path, ERROR_DIRECTORY);
@@ -105,19 +122,30 @@ Error makeDirAll(const std::string& path) {
     std::string parent = path.substr(0, sep);
     bool driveRoot = parent.size() == 2 && parent[1] == ':';
     if (!driveRoot) {
-      if (auto err = makeDirAll(parent)) return err;
+      if (auto err = makeDirAll(parent, false)) return err;
     }
   }
-  if (!::CreateDirectoryW(w.c_str(), nullptr)) {
-    DWORD e = ::GetLastError();
-    DWORD now = ::GetFileAttributesW(w.c_str());
+  Error err;
+  if (last) {
+    err = createProtected(w);
+  } else if (!secfileApi().createDirectory(w.c_str(), nullptr)) {
+    err = SysError("mkdir", path, ::GetLastError());
+  }
+  if (err) {
+    // Someone else may have made it meanwhile; a folder is all we wanted.
+    DWORD now = secfileApi().getFileAttributes(w.c_str());
     if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
-    return SysError("mkdir", path, e);
+    return err;
   }
   return {};
 }
 
 }  // namespace
+
+SecfileApi& secfileApi() {
+  static SecfileApi api;
+  return api;
+}
 
 const Error ErrExist = Error::New("file already exists");
 
@@ -135,9 +163,9 @@ bool IsPathMissing(const Error& err) {
   return node && (node->code() == ERROR_FILE_NOT_FOUND || node->code() == ERROR_PATH_NOT_FOUND);
 }
 
-// Creation modes mean nothing here: the descriptor applied next is the
-// protection.
-Error MakeDirAll(const std::string& path, DirKind /*kind*/) { return makeDirAll(path); }
+// Every kind is born with the administrators-only descriptor; the kind's own
+// is applied next.
+Error MakeDirAll(const std::string& path, DirKind /*kind*/) { return makeDirAll(path, true); }
 
 Error ProtectDir(const std::string& path, DirKind kind, const std::string& serviceSid) {
   return setDACL(path, sddlFor(kind, serviceSid));
@@ -146,7 +174,7 @@ Error ProtectDir(const std::string& path, DirKind kind, const std::string& servi
 Result<bool> IsPlainDir(const std::string& path) {
   // Attributes of the entry itself: junctions, symbolic links and mount
   // points all carry the reparse-point bit.
-  DWORD attr = ::GetFileAttributesW(widen(path).c_str());
+  DWORD attr = secfileApi().getFileAttributes(widen(path).c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) return SysError("GetFileAttributes", path, ::GetLastError());
   return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
@@ -154,8 +182,8 @@ Result<bool> IsPlainDir(const std::string& path) {
 Result<Owner> FileOwner(const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                     nullptr, nullptr, &raw);
+  DWORD rc = secfileApi().getNamedSecurityInfo(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                               nullptr, nullptr, nullptr, &raw);
   if (rc != ERROR_SUCCESS) return SysError("GetNamedSecurityInfo", path, rc);
   LocalPtr sd(raw);
   Owner o;
@@ -170,8 +198,9 @@ Result<Owner> FileOwner(const std::string& path) {
 }
 
 Result<NewFile> NewFile::Create(const std::string& path) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      secfileApi().createFile(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SysError("open", path, ::GetLastError());
   return NewFile(path, reinterpret_cast<intptr_t>(h));
 }
@@ -244,8 +273,12 @@ namespace {
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
-  Handle h(::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The temporary name itself, not what a link put there would point to
+  // (MoveFileEx and rename(2) move the link); written through, as
+  // MOVEFILE_WRITE_THROUGH asks the other way.
+  Handle h(secfileApi().createFile(
+      from.c_str(), DELETE | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     h.release();
     return ::GetLastError();
@@ -257,9 +290,8 @@ DWORD posixReplace(const std::wstring& from, const std::wstring& to) {
   info->RootDirectory = nullptr;
   info->FileNameLength = nameBytes;
   std::memcpy(info->FileName, to.data(), nameBytes);
-  if (!::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())))
+  if (!secfileApi().setFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())))
     return ::GetLastError();
-  // What MOVEFILE_WRITE_THROUGH gives the other way.
   (void)::FlushFileBuffers(h.get());  // the data itself was synced before the rename
   return ERROR_SUCCESS;
 }
@@ -275,10 +307,11 @@ Error RenameReplace(const std::string& from, const std::string& to) {
   // refused; readers hold it only for a moment, so try again for a while
   // rather than lose the write.
   for (int attempt = 0; attempt < 60; attempt++) {
-    if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (secfileApi().moveFileEx(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
     code = ::GetLastError();
     if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
-    const DWORD attrs = ::GetFileAttributesW(wideTo.c_str());
+    const DWORD attrs = secfileApi().getFileAttributes(wideTo.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) break;  // never replaceable
     ::Sleep(attempt < 10 ? 1 : 10);
   }
