@@ -26,5 +26,7 @@ set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging cr
 # (cause not found: Wine's store or libcurl's reading of it).
 list(APPEND DUREV_WINDOWS_TESTS tunnel)
 # Protected folders and private files against the system and with recorders
-# in place of its functions (tests/secfile_windows).
-list(APPEND DUREV_WINDOWS_TESTS secfile_windows)
+# in place of its functions (tests/secfile_windows); of secfile's and
+# platform's own suites the portable tests (service SID, file locks in one
+# process, the error mode that keeps crash dumps away).
+list(APPEND DUREV_WINDOWS_TESTS secfile_windows secfile platform)

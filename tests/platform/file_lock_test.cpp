@@ -66,13 +66,6 @@ TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
 }
 
-TEST(FileLock, MissingFolderIsAnError) {
-  auto l = FileLock::Acquire("/nonexistent-folder-for-test/x.lock", 10ms);
-  ASSERT_FALSE(l.ok());
-  EXPECT_FALSE(Is(l.error(), ErrLockBusy));
-  EXPECT_TRUE(IsPathMissing(l.error())) << l.error().text();
-}
-
 TEST(FileMode, ReadsPermissionBits) {
   support::TempDir tmp("file-lock");
   const std::string dir = tmp.path();

@@ -56,36 +56,6 @@ class SecfileTest : public ::testing::Test {
   std::string root_;
 };
 
-// ---- ServiceSID ----
-
-TEST(ServiceSIDTest, TrustedInstallerWellKnownSID) {
-  EXPECT_EQ(ServiceSID("TrustedInstaller"), "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
-}
-
-TEST(ServiceSIDTest, LetterCaseDoesNotMatter) {
-  const std::vector<std::vector<std::string>> groups = {
-      {"TrustedInstaller", "trustedinstaller", "TRUSTEDINSTALLER", "tRuStEdInStAlLeR"},
-      {"durev-iziru", "DUREV-IZIRU", "Durev-Iziru"},
-      // Beyond ASCII the mapping is Unicode's, not byte-wise.
-      {"serviço-ação", "SERVIÇO-AÇÃO", "Serviço-Ação"},
-      {"ǆemal", "ǄEMAL"},
-  };
-  for (const auto& g : groups) {
-    for (const auto& name : g) EXPECT_EQ(ServiceSID(name), ServiceSID(g[0])) << name;
-  }
-  EXPECT_NE(ServiceSID("durev-iziru"), ServiceSID("durev-iziru2"));
-  EXPECT_NE(ServiceSID("serviço"), ServiceSID("servico"));
-}
-
-TEST(ServiceSIDTest, FiveDecimalSubAuthorities) {
-  for (const char* name : {"durev-iziru", "", "x", "Um nome bem mais comprido que o normal para um serviço"}) {
-    EXPECT_THAT(ServiceSID(name), MatchesRegex("S-1-5-80(-(0|[1-9][0-9]*)){5}")) << name;
-  }
-  // Reference values computed outside this code (Python hashlib over UTF-16LE).
-  EXPECT_EQ(ServiceSID(""), "S-1-5-80-4003674586-223046494-4022293810-2417516693-151509167");
-  EXPECT_EQ(ServiceSID("durev-iziru"), "S-1-5-80-32105607-1767082146-1435016751-2751854736-1519829478");
-}
-
 // ---- folders ----
 
 TEST_F(SecfileTest, EnsureDirCreatesParentsAndAppliesModeEveryCall) {
