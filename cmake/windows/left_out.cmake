@@ -10,11 +10,10 @@ endmacro()
 
 # The test suites built and run under Wine. Not yet: pairing (not tried; its
 # servers are the portable ones), outbound (no suite of its own), executor
-# (below), secfile and platform (their tests read POSIX modes and owners and
-# fork; the DACL counterparts are to come), the SQL, update, command-line and
-# end-to-end suites (a Firebird server, the FreeTDS driver, POSIX child
-# processes and loopback servers). The Windows side of the engines, of the
-# update swap and of the program as a service have suites of their own.
+# (below), the SQL, update, command-line and end-to-end suites (a Firebird
+# server, the FreeTDS driver, POSIX child processes and loopback servers). The
+# Windows side of the engines, of the update swap and of the program as a
+# service have suites of their own.
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
     update_windows service_exe)
 # The tunnel against the test gateway: all its tests run under Wine. The
@@ -28,5 +27,10 @@ list(APPEND DUREV_WINDOWS_TESTS tunnel)
 # Protected folders and private files against the system and with recorders
 # in place of its functions (tests/secfile_windows); of secfile's and
 # platform's own suites the portable tests (service SID, file locks in one
-# process, the error mode that keeps crash dumps away).
+# process, the error mode that keeps crash dumps away). Their tests of POSIX
+# modes and owners and across processes (fork) stay Linux-only. Wine keeps no
+# DACL (it maps one to mode bits, only ever adding), knows no service
+# accounts and makes no junctions or links: the exact descriptors, owners and
+# flags are checked with recorders, the junction test is skipped under Wine,
+# and the exact DACL read back is checked only on Windows itself.
 list(APPEND DUREV_WINDOWS_TESTS secfile_windows secfile platform)
