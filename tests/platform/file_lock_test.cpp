@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
   support::TempDir tmp("file-lock");
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   const std::string path = dir + "/config.yaml.lock";
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe(toChild), 0);
@@ -68,7 +68,7 @@ TEST(FileLock, ExcludesOtherProcessesUntilReleased) {
 
 TEST(FileMode, ReadsPermissionBits) {
   support::TempDir tmp("file-lock");
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   const std::string path = dir + "/f";
   auto f = NewFile::Create(path);
   ASSERT_TRUE(f.ok());

@@ -99,9 +99,10 @@ TEST_F(SecfileTest, EnsureDirModesPerKind) {
 TEST_F(SecfileTest, EnsureOnPlainFileFailsAtCreation) {
   std::string file = path("file");
   write(file, "x");
+  const std::string want = "não criou " + file + ": mkdir " + file + ": not a directory";
   for (auto fn : {EnsureDir, EnsureConfigDir, EnsureAdminDir}) {
     Error err = fn(file);
-    EXPECT_EQ(err.text(), "não criou " + file + ": mkdir " + file + ": not a directory");
+    EXPECT_EQ(err.text(), want);
     EXPECT_EQ(read(file), "x");
   }
   // A file in the middle of the path fails the same way.
