@@ -119,6 +119,29 @@ TEST_F(ApplyRunning, ReplacesTheFileOfARunningProgram) {
   EXPECT_EQ(running.exitWithin(30s), std::optional<DWORD>(0));
 }
 
+// A second update before the first one's restart: the ".old" file is still
+// the running program's image, which Windows lets no one remove or replace,
+// so the swap stops before the executable is touched.
+TEST_F(ApplyRunning, ASecondUpdateWhileTheOldFileRunsChangesNothing) {
+  Sleeper running(exe_);
+  ASSERT_TRUE(running.running());
+  const std::string next = before_ + "versão nova";
+  auto [first, firstSha] = download(next);
+  Error err = Apply(first, platform::narrow(exe_.wstring()), firstSha);
+  ASSERT_FALSE(err) << err.text();
+
+  auto [second, secondSha] = download(before_ + "versão seguinte");
+  err = Apply(second, platform::narrow(exe_.wstring()), secondSha);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("não renomeou " + platform::narrow(exe_.wstring()) + ": ", 0), 0u) << err.text();
+  EXPECT_EQ(readAll(exe_), next);
+  EXPECT_EQ(readAll(dir_ / "durev-iziru.exe.old"), before_);
+  EXPECT_FALSE(fs::exists(dir_ / ".durev-iziru.exe.new"));
+  EXPECT_TRUE(running.running());
+  std::ofstream(dir_ / "stop") << "";
+  EXPECT_EQ(running.exitWithin(30s), std::optional<DWORD>(0));
+}
+
 TEST_F(ApplyRunning, AWrongHashLeavesTheRunningProgramInPlace) {
   Sleeper running(exe_);
   ASSERT_TRUE(running.running());
