@@ -335,18 +335,24 @@ TEST_F(SecfileWineTest, ProtectedFoldersReadBack) {
 // A folder made by the agent never has its parent's inherited entries, not
 // even until its own protection is applied.
 TEST_F(SecfileWineTest, NewFolderIsBornProtected) {
-  ASSERT_FALSE(forEveryone(readDacl(root_)).empty())
-      << "the test folder itself lets everyone read: " << readDacl(root_).sddl;
   const std::string dir = path("new\\data");
+  if (underWine()) {
+    // Wine shows the protection at creation as mode bits: others lose the
+    // read that the test folder gives them.
+    ASSERT_FALSE(forEveryone(readDacl(root_)).empty())
+        << "the test folder lets everyone read: " << readDacl(root_).sddl;
+    ASSERT_FALSE(platform::MakeDirAll(dir, platform::DirKind::kPrivate));
+    EXPECT_TRUE(forEveryone(readDacl(dir)).empty()) << readDacl(dir).sddl;
+    // The folder on the way is an ordinary one.
+    EXPECT_FALSE(forEveryone(readDacl(path("new"))).empty()) << readDacl(path("new")).sddl;
+    return;
+  }
   ASSERT_FALSE(platform::MakeDirAll(dir, platform::DirKind::kPrivate));
   const ReadBack r = readDacl(dir);
-  EXPECT_TRUE(forEveryone(r).empty()) << r.sddl;
-  if (!underWine()) {
-    EXPECT_TRUE(r.isProtected) << r.sddl;
-    EXPECT_EQ(r.aces, (std::vector<std::string>{"A;OICI;0x1f01ff;S-1-5-18", "A;OICI;0x1f01ff;S-1-5-32-544"}));
-  }
-  // The folder on the way is an ordinary one.
-  EXPECT_FALSE(forEveryone(readDacl(path("new"))).empty()) << readDacl(path("new")).sddl;
+  EXPECT_TRUE(r.isProtected) << r.sddl;
+  EXPECT_EQ(r.aces, (std::vector<std::string>{"A;OICI;0x1f01ff;S-1-5-18", "A;OICI;0x1f01ff;S-1-5-32-544"})) << r.sddl;
+  const ReadBack parent = readDacl(path("new"));
+  EXPECT_FALSE(parent.isProtected) << "the folder on the way inherits: " << parent.sddl;
 }
 
 TEST_F(SecfileWineTest, PlainFileInTheWayFailsAtCreation) {
