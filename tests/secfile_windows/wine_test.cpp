@@ -252,7 +252,9 @@ TEST_F(SecfileWineTest, OpenTemporaryFileSurvivesTheCleanUp) {
 TEST_F(SecfileWineTest, PrivateWriteRoundTripKeepsEveryByte) {
   const std::string file = path("a\\b\\agent.json");
   // Line ends, a NUL and bytes above 0x7f: nothing is translated on the way.
-  const std::string first = std::string("linha\r\nsó\n\0fim\x1a\xff", 19);
+  static constexpr char kBytes[] = "linha\r\nsó\n\0fim\x1a\xff";
+  const std::string first(kBytes, sizeof kBytes - 1);
+  ASSERT_EQ(first.size(), 17u);
   ASSERT_FALSE(WritePrivate(file, first));
   auto got = platform::ReadFile(file);
   ASSERT_TRUE(got.ok()) << got.error().text();
