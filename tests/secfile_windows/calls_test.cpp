@@ -126,6 +126,8 @@ struct Recorded {
   std::map<std::string, DWORD> ownerErrors;   // path -> error of the owner query
   std::map<std::string, DWORD> attributes;    // path -> attributes reported
   bool renameRefused = true;                  // answers the rename by handle as an older system does
+  std::optional<std::string> convertInstead;  // SDDL converted in place of the one asked for
+  DWORD setError = ERROR_SUCCESS;             // answer of SetNamedSecurityInfo instead of applying
 };
 Recorded rec;
 platform::SecfileApi real;
@@ -134,6 +136,8 @@ BOOL WINAPI fakeConvert(LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* sd, 
   rec.calls.emplace_back("ConvertStringSecurityDescriptorToSecurityDescriptor");
   rec.sddl.push_back(narrow(text));
   EXPECT_EQ(revision, static_cast<DWORD>(SDDL_REVISION_1));
+  if (rec.convertInstead)
+    return real.convertStringSecurityDescriptor(widen(*rec.convertInstead).c_str(), revision, sd, size);
   return real.convertStringSecurityDescriptor(text, revision, sd, size);
 }
 
@@ -141,6 +145,7 @@ DWORD WINAPI fakeSetNamed(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION
                           PACL dacl, PACL sacl) {
   rec.calls.emplace_back("SetNamedSecurityInfo");
   rec.sets.push_back({narrow(name), type, info, owner == nullptr, group == nullptr, sacl == nullptr, aces(dacl)});
+  if (rec.setError != ERROR_SUCCESS) return rec.setError;
   return real.setNamedSecurityInfo(name, type, info, owner, group, dacl, sacl);
 }
 
@@ -290,6 +295,30 @@ TEST_F(SecfileCallsTest, EachKindOfFolderGetsItsExactProtectedDACL) {
       EXPECT_EQ(set.dacl, c.dacl) << c.name;
     }
   }
+}
+
+TEST_F(SecfileCallsTest, DescriptorFailures) {
+  const std::string dir = path("data");
+  ASSERT_TRUE(::CreateDirectoryW(widen(dir).c_str(), nullptr));
+
+  // A descriptor without DACL would leave the folder open to everyone.
+  rec.convertInstead = "O:SYG:SY";
+  Error err = EnsureDir(dir);
+  EXPECT_THAT(err.text(), StartsWith("permissões da pasta: descritor sem DACL: D:P(A;OICI;FA;;;SY)"));
+  EXPECT_TRUE(rec.sets.empty());
+
+  rec.convertInstead = "D:P(A;OICI;NOPE;;;SY)";
+  err = EnsureAdminDir(dir);
+  EXPECT_THAT(err.text(), StartsWith("permissões da pasta: ConvertStringSecurityDescriptorToSecurityDescriptor "
+                                     "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA): "));
+  EXPECT_TRUE(rec.sets.empty());
+  rec.convertInstead.reset();
+
+  rec.setError = ERROR_ACCESS_DENIED;
+  err = EnsureConfigDir(dir);
+  EXPECT_THAT(err.text(), StartsWith("não restringiu " + dir + ": SetNamedSecurityInfo " + dir + ": "));
+  EXPECT_TRUE(platform::IsPermission(err)) << "something an administrator could do";
+  EXPECT_EQ(rec.sets.size(), 1u);
 }
 
 // A new folder never exists with its parent's inherited entries: it is
