@@ -15,7 +15,7 @@ endmacro()
 # Windows side of the engines, of the update swap and of the program as a
 # service have suites of their own.
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
-    update_windows service_exe)
+    update_windows service_exe update_service_exe)
 # The tunnel against the test gateway: all its tests run under Wine. The
 # executor's suites compile for Windows (add executor to the list to build
 # them). With the libcurl fix of scripts/windows-deps.sh (curl 7.88 connected
