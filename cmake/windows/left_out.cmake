@@ -9,20 +9,19 @@ endmacro()
 # built for Windows yet.
 
 # The test suites built and run under Wine. Not yet: pairing (not tried; its
-# servers are the portable ones), outbound (no suite of its own), executor
-# (below), the SQL, update, command-line and end-to-end suites (a Firebird
-# server, the FreeTDS driver, POSIX child processes and loopback servers). The
-# Windows side of the engines, of the update swap and of the program as a
-# service have suites of their own.
+# servers are the portable ones), outbound (no suite of its own), the SQL,
+# update, command-line and end-to-end suites (a Firebird server, the FreeTDS
+# driver, POSIX child processes and loopback servers). The Windows side of the
+# engines, of the update swap and of the program as a service have suites of
+# their own.
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
-    update_windows service_exe update_service_exe)
-# The tunnel against the test gateway: all its tests run under Wine. The
-# executor's suites compile for Windows (add executor to the list to build
-# them). With the libcurl fix of scripts/windows-deps.sh (curl 7.88 connected
-# again the socket its open-socket callback handed over, which Windows
-# refuses) its HTTP tests pass under Wine, but it stays out: the test that
-# adds a CA to the machine's root store still sees it refused under Wine
-# (cause not found: Wine's store or libcurl's reading of it).
+    executor update_windows service_exe update_service_exe)
+# The executor's suites (executor, executor_bulk) need the libcurl fix of
+# scripts/windows-deps.sh (curl 7.88 connected again the socket its
+# open-socket callback handed over, which Windows refuses). Their root-store
+# test commits each change to the machine's store, since Wine, unlike
+# Windows, shows another handle a change only once it is committed. The
+# tunnel against the test gateway: all its tests run under Wine.
 list(APPEND DUREV_WINDOWS_TESTS tunnel)
 # Protected folders and private files against the system and with recorders
 # in place of its functions (tests/secfile_windows); of secfile's and

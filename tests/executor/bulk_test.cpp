@@ -67,11 +67,11 @@ class FakeClock {
 };
 
 const Error& failure(const Result<contract::HTTPResult>& r) {
-  static const Error none("(none)", "(sucesso)", false);
-  if (r.ok()) return none;
+  static const Error kNone("(none)", "(sucesso)", false);
+  if (r.ok()) return kNone;
   const Error* e = findIn<Error>(r.error());
   EXPECT_NE(e, nullptr) << "not an executor Error: " << r.error().text();
-  return e ? *e : none;
+  return e ? *e : kNone;
 }
 
 std::string joined(const std::vector<std::string>& v, size_t from, size_t to) {
@@ -125,6 +125,10 @@ class BulkTest : public ::testing::Test {
 
   // Without a deadline a call waits for the load to end.
   Result<contract::HTTPResult> page(const contract::HTTPCall& c) { return bulk_->Do(Context::Background(), &c); }
+  // Less time than the default wait margin: the placeholder comes at once, and
+  // a slow machine (Wine under load) still answers well before the deadline.
+  static constexpr std::chrono::milliseconds kUnderMargin{1000};
+
   Result<contract::HTTPResult> within(const contract::HTTPCall& c, std::chrono::milliseconds d) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), d);
     CancelOnExit guard(cancel);
@@ -327,14 +331,14 @@ TEST_F(BulkTest, ThirdListingIsBusy) {
   HttpServer srv("127.0.0.1", testsupport::ServeList(shape));
   allow(srv.port());
   start();
-  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), 100ms)->status, 202);
-  EXPECT_EQ(within(call(srv.url("/b"), "", 0, 10), 100ms)->status, 202);
-  auto r = within(call(srv.url("/c"), "", 0, 10), 100ms);
+  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), kUnderMargin)->status, 202);
+  EXPECT_EQ(within(call(srv.url("/b"), "", 0, 10), kUnderMargin)->status, 202);
+  auto r = within(call(srv.url("/c"), "", 0, 10), kUnderMargin);
   EXPECT_EQ(failure(r).Code, "busy");
   EXPECT_EQ(failure(r).Message, "o agente já tem 2 cargas longas em andamento; tente de novo depois");
   EXPECT_TRUE(failure(r).Retryable);
   // Another page of a listing held is no new listing.
-  EXPECT_EQ(within(call(srv.url("/a"), "", 10, 5), 100ms)->status, 202);
+  EXPECT_EQ(within(call(srv.url("/a"), "", 10, 5), kUnderMargin)->status, 202);
   EXPECT_TRUE(support::eventually([&] { return srv.requests().size() == 2; }));
 }
 
@@ -535,7 +539,7 @@ TEST_F(BulkTest, RevocationDropsEveryEntryAndStopsLoads) {
   allow(done.port());
   start();
   ASSERT_TRUE(page(call(done.url("/l"), "", 0, 10)).ok());
-  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), 50ms)->status, 202);
+  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), kUnderMargin)->status, 202);
   ASSERT_EQ(bulk_->entryCount(), 2u);
   // The finished load's task may still be returning.
   EXPECT_TRUE(support::eventually([&] { return bulk_->loadsRunning() == 1; }, 2s));
@@ -557,8 +561,8 @@ TEST_F(BulkTest, AgentStopLeavesNoLoadRunning) {
   HttpServer srv("127.0.0.1", testsupport::ServeList(slow));
   allow(srv.port());
   start();
-  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), 50ms)->status, 202);
-  EXPECT_EQ(within(call(srv.url("/b"), "", 0, 10), 50ms)->status, 202);
+  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), kUnderMargin)->status, 202);
+  EXPECT_EQ(within(call(srv.url("/b"), "", 0, 10), kUnderMargin)->status, 202);
   EXPECT_EQ(bulk_->loadsRunning(), 2);
   stop_();
   EXPECT_TRUE(support::eventually([&] { return bulk_->entryCount() == 0 && bulk_->loadsRunning() == 0; }, 2s));
@@ -574,7 +578,7 @@ TEST_F(BulkTest, DestroyingThePagerEndsItsLoads) {
   HttpServer srv("127.0.0.1", testsupport::ServeList(slow));
   allow(srv.port());
   start();
-  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), 50ms)->status, 202);
+  EXPECT_EQ(within(call(srv.url("/a"), "", 0, 10), kUnderMargin)->status, 202);
   auto t0 = std::chrono::steady_clock::now();
   bulk_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -629,7 +633,7 @@ TEST(BulkKey, SameListingSameKey) {
   b.maxResponseBytes = 99;
   EXPECT_EQ(bulkKey("GET", u("http://h/x"), a), bulkKey("GET", u("http://h/x"), b));
   EXPECT_EQ(bulkKey("GET", u("http://h/x"), a).size(), 64u);
-  for (auto change : std::vector<std::function<void(contract::HTTPCall&)>>{
+  for (const auto& change : std::vector<std::function<void(contract::HTTPCall&)>>{
            [](auto& c) { c.bulk->path = "outro"; }, [](auto& c) { c.body = "x"; },
            [](auto& c) { c.bodyEncoding = "utf8"; }, [](auto& c) { c.headers["X-B"] = "3"; }}) {
     contract::HTTPCall c = a;

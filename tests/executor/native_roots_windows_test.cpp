@@ -52,11 +52,20 @@ class MachineRoot {
     if (!::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                             static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &cert_)) {
       error_ = "CertAddEncodedCertificateToStore: " + std::to_string(::GetLastError());
+      return;
+    }
+    // Windows writes a change to the registry at once; Wine only when the
+    // store is committed (not even when it is closed), and until then no
+    // other handle (the client's) sees it.
+    if (!::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
+      error_ = "CertControlStore(COMMIT): " + std::to_string(::GetLastError());
     }
   }
   ~MachineRoot() {
     // CertDeleteCertificateFromStore frees the context, whatever it returns.
-    if (cert_ != nullptr) (void)::CertDeleteCertificateFromStore(cert_);
+    if (cert_ != nullptr && ::CertDeleteCertificateFromStore(cert_)) {
+      (void)::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);  // the last request shows a leftover
+    }
     if (store_ != nullptr) ::CertCloseStore(store_, 0);
   }
   MachineRoot(const MachineRoot&) = delete;

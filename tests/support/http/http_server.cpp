@@ -165,18 +165,39 @@ struct HttpServer::Conn : ResponseWriter {
     }
   }
 
+  // The socket is non-blocking: a send waits in short polls, so a client
+  // that stops reading cannot hold the server's stop, and a reset peer is
+  // seen at the next try (Wine can leave a blocking send waiting forever on
+  // a connection the peer reset).
   bool write(std::string_view bytes) override {
     if (broken) return false;
     while (!bytes.empty()) {
       if (stopping->load()) return broken = true, false;
       int n;
+      short waitFor = POLLOUT;
       if (ssl) {
         n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-        if (n <= 0) return broken = true, false;
+        if (n <= 0) {
+          int e = SSL_get_error(ssl, n);
+          if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return broken = true, false;
+          if (e == SSL_ERROR_WANT_READ) waitFor = POLLIN;
+          n = 0;
+        }
       } else {
         n = static_cast<int>(::send(fd, bytes.data(), static_cast<int>(bytes.size()), support::kSendNoSignal));
-        if (n < 0 && support::SocketInterrupted(LastSocketError())) continue;
-        if (n <= 0) return broken = true, false;
+        if (n < 0) {
+          int e = LastSocketError();
+          if (support::SocketInterrupted(e)) continue;
+          if (!support::SocketWouldBlock(e)) return broken = true, false;
+          n = 0;
+        } else if (n == 0) {
+          return broken = true, false;
+        }
+      }
+      if (n == 0) {
+        pollfd p{fd, waitFor, 0};
+        (void)PollSockets(&p, 1, 50);  // whatever it says, the next try tells
+        continue;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -377,6 +398,8 @@ void HttpServer::serve(std::shared_ptr<Conn> c) {
       return;
     }
   }
+  // Reads and writes wait in polls of their own (fill, write).
+  if (!support::SetNonBlocking(c->fd)) return;
   for (;;) {
     size_t end;
     while ((end = c->in.find("\r\n\r\n")) == std::string::npos) {
