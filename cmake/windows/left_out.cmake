@@ -8,14 +8,13 @@ endmacro()
 # Nothing is left out now; the macro stays for a component that cannot be
 # built for Windows yet.
 
-# The test suites built and run under Wine. Not yet: pairing (not tried; its
-# servers are the portable ones), outbound (no suite of its own), the SQL,
-# update, command-line and end-to-end suites (a Firebird server, the FreeTDS
-# driver, POSIX child processes and loopback servers). The Windows side of the
-# engines, of the update swap and of the program as a service have suites of
-# their own.
+# The test suites built and run under Wine. Not yet: outbound (no suite of its
+# own), the SQL, update, command-line and end-to-end suites (a Firebird server,
+# the FreeTDS driver, POSIX child processes and loopback servers). The Windows
+# side of the engines, of the update swap and of the program as a service have
+# suites of their own.
 set(DUREV_WINDOWS_TESTS base contract paths sqlguard allowlist config logging credential status service_scm sql_windows
-    executor update_windows service_exe update_service_exe)
+    executor pairing update_windows service_exe update_service_exe)
 # The executor's suites (executor, executor_bulk) need the libcurl fix of
 # scripts/windows-deps.sh (curl 7.88 connected again the socket its
 # open-socket callback handed over, which Windows refuses). Their root-store

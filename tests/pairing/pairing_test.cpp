@@ -1,11 +1,10 @@
 #include "pairing/pairing.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,8 +12,10 @@
 #include "base/time.h"
 #include "credential/credential.h"
 #include "gateway/gateway.h"
+#include "support/env.h"
 #include "support/http/http_server.h"
 #include "support/pairing/pairing_endpoint.h"
+#include "support/temp_dir.h"
 
 namespace durev::pairing {
 namespace {
@@ -161,12 +162,10 @@ TEST(Pair, SignedRequestAndCompleteCredential) {
   EXPECT_FALSE(cred->NeedsRotation(after));
 
   // The caller saves it; it loads back field by field.
-  const auto dir = std::filesystem::temp_directory_path() / ("pairing-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "agent.json").string();
+  support::TempDir dir("pairing-test");
+  const std::string file = dir.file("agent.json");
   ASSERT_FALSE(credential::Save(file, *cred));
   auto loaded = credential::Load(file);
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(*loaded, *cred);
 }
@@ -552,14 +551,14 @@ TEST(Pair, ThroughAConnectProxy) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    if (const char* old = std::getenv(name)) old_ = old;
+    support::SetEnv(name, value);
   }
   ~ScopedEnv() {
     if (old_) {
-      setenv(name_, old_->c_str(), 1);
+      support::SetEnv(name_, *old_);
     } else {
-      unsetenv(name_);
+      support::UnsetEnv(name_);
     }
   }
 

@@ -256,11 +256,31 @@ struct HttpServer::Conn : ResponseWriter {
 
   void close() override { closeAfter = true; }
 
-  // Without a read-hang-up event (Windows), a readable socket whose next
-  // read would be the end of the stream.
-  bool peerClosed() const {
-    char b;
-    return ::recv(fd, &b, 1, MSG_PEEK) == 0;
+  // Without a read-hang-up event (Windows), a readable socket is read: the
+  // end of the stream, of TLS (a client's close_notify arrives before the
+  // end and would hide it from a peek) or an error means the client left.
+  // Bytes that came are kept for the next request.
+  bool peerClosed() {
+    char buf[4096];
+    int n;
+    if (ssl) {
+      n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return false;
+        ERR_clear_error();
+        return true;
+      }
+    } else {
+      n = static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+      if (n < 0) {
+        int e = LastSocketError();
+        return !support::SocketWouldBlock(e) && !support::SocketInterrupted(e);
+      }
+      if (n == 0) return true;
+    }
+    in.append(buf, static_cast<size_t>(n));
+    return false;
   }
 };
 
