@@ -296,8 +296,10 @@ Outcome Client::session(const Context& ctx, credential::Credential& cred) {
   useAlt_ = false;
   authFailSince_ = Time();
   if (pendingUsed) promotePending(s->credBeforeRun());
-  connects_.fetch_add(1);
+  // Stamped before it is counted: whoever sees the count (the tests) finds
+  // the connection's start already taken.
   Time now = o_.Now();
+  connects_.fetch_add(1);
   setStatus([&](status::Status& st) {
     st.state = status::kConnected;
     st.contract = w.contract;
