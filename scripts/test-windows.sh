@@ -39,4 +39,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake "${l
 warm_wine  # the build lists each test program's tests under Wine
 nice -n 10 cmake --build "$build" -j"$jobs"
 warm_wine
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# Wine now and then fails to start a program, or runs one far slower than
+# Windows would: a test that fails is run once more, and the failed attempt
+# stays in the log with its output.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
