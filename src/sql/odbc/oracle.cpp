@@ -1,10 +1,11 @@
 #include "sql/odbc/oracle.h"
 
 #include "odbc_system.h"  // the platform's ODBC headers (posix/ or windows/)
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/strings.h"
 #include "executor/dialer.h"
@@ -27,8 +28,8 @@ constexpr int kVarchar = 1, kNumber = 2, kLong = 8, kRowid = 11, kDate = 12, kRa
               kTimestampLTZ = 231;
 
 bool isFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
 }
 
 Error driverMissing() { return executor::newError(executor::kConnectFailed, std::string(kDriverMissing), false); }
