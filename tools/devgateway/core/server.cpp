@@ -35,7 +35,7 @@ std::string TunnelText(const std::string& agentId, const std::string& nonce) {
   return "durev-iziru-tunnel/v1\n" + agentId + "\n" + nonce;
 }
 
-struct Conn::Impl {
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   explicit Impl(net::io_context& io) : ioc(io) {}
   net::io_context& ioc;
   // Exactly one is set while the connection lives.
@@ -85,10 +85,12 @@ struct Conn::Impl {
     });
   }
 
+  // The posted close keeps the connection alive: its holder may let it go,
+  // and the server forget it, before the I/O thread gets to it.
   void abort() {
-    net::post(ioc, [this] {
-      if (!live()) return;
-      withWS([](auto& ws) {
+    net::post(ioc, [self = shared_from_this()] {
+      if (!self->live()) return;
+      self->withWS([](auto& ws) {
         ec_t ec;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws).socket().close(ec);
