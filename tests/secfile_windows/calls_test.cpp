@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -468,7 +469,11 @@ TEST_F(SecfileCallsTest, PrivateWriteCallsAndFlags) {
 
   ASSERT_EQ(rec.opens.size(), 2u);
   const OpenCall& temp = rec.opens[0];
-  const std::string prefix = root_ + "\\.agent.json.tmp-";
+  // The temporary name is made from the cleaned path: a TMPDIR with forward
+  // slashes (Wine takes a Unix one) comes back with backslashes.
+  std::string cleanRoot = root_;
+  std::replace(cleanRoot.begin(), cleanRoot.end(), '/', '\\');
+  const std::string prefix = cleanRoot + "\\.agent.json.tmp-";
   ASSERT_THAT(temp.path, StartsWith(prefix));
   EXPECT_GT(temp.path.size(), prefix.size());
   EXPECT_EQ(temp.path.find_first_not_of("0123456789", prefix.size()), std::string::npos) << temp.path;
