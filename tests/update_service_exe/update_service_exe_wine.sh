@@ -17,38 +17,9 @@ key=$2
 IFS='=' read -r v1 exe1 <<<"$3"
 IFS='=' read -r v2 exe2 <<<"$4"
 IFS='=' read -r v3 exe3 <<<"$5"
-export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-durev-iziru}
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-wine=$(command -v wine64 || command -v wine)
-# A Wine of this prefix still ending (a previous test's) first; bounded,
-# since other tests or a kept-up server (scripts/test-windows.sh) may share
-# the prefix.
-timeout 10 wineserver -w </dev/null >/dev/null 2>&1
-
-work=$(mktemp -d /tmp/durev-svc-update-XXXXXX)
 relpid=
-# Wine ends its services once no other Wine program runs: a console program
-# waiting on its input keeps the service alive between the commands. Started
-# first, so the system programs Wine starts with it hold none of the outputs
-# read below.
-mkfifo "$work/keep" || exit 1
-"$wine" cmd <"$work/keep" >/dev/null 2>&1 &
-keeppid=$!
-exec 9>"$work/keep"
-# Outputs go through files: a program Wine starts on the way may keep a pipe
-# open long after the command ended.
-winevar() {
-  timeout 60 "$wine" cmd /c "echo %$1%" >"$work/var.out" 2>/dev/null
-  tr -d '\r' <"$work/var.out"
-}
+source "$(dirname "$0")/../support/wine_service.sh" durev-svc-update
 winpath() { winepath -w "$1" 2>/dev/null; }
-programdata=$(winevar ProgramData)
-programfiles=$(winevar ProgramFiles)
-public=$(winevar PUBLIC)
-agentdir=$(winepath -u "$programdata\\ZirodAgent" 2>/dev/null)
-publicdir=$(winepath -u "$public\\ZirodAgent" 2>/dev/null)
-installdir=$(winepath -u "$programfiles\\Zirod Agent" 2>/dev/null)
 installed="$programfiles\\Zirod Agent\\durev-iziru.exe"
 # prog PROGRAM ARGS...: one bounded run; standard output in $work/out,
 # standard error in $work/err (line ends made Unix's), the exit code
