@@ -19,7 +19,16 @@ IFS='=' read -r v2 exe2 <<<"$4"
 IFS='=' read -r v3 exe3 <<<"$5"
 relpid=
 source "$(dirname "$0")/../support/wine_service.sh" durev-svc-update
-winpath() { winepath -w "$1" 2>/dev/null; }
+# Windows form of a Unix path; winepath is a Wine program, which under load
+# now and then fails to start and prints nothing, so it is asked again.
+winpath() {
+  local p= i
+  for ((i = 0; i < 5; i++)); do
+    p=$(winepath -w "$1" 2>/dev/null) && [[ -n $p ]] && break
+    sleep 0.2
+  done
+  printf '%s\n' "$p"
+}
 installed="$programfiles\\Zirod Agent\\durev-iziru.exe"
 # prog PROGRAM ARGS...: one bounded run; standard output in $work/out,
 # standard error in $work/err (line ends made Unix's), the exit code
