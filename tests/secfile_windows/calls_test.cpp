@@ -18,6 +18,7 @@
 #include "platform/wide_text.h"
 #include "platform/windows/secfile_api_internal.h"
 #include "secfile/secfile.h"
+#include "sids.h"
 #include "support/temp_dir.h"
 
 namespace durev::secfile {
@@ -28,23 +29,16 @@ using platform::widen;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsids::currentUserSid;
+using testsids::kServiceSid;
+using testsids::sidText;
 
-// NT SERVICE\durev-iziru, computed outside this code.
-constexpr const char* kServiceSid = "S-1-5-80-32105607-1767082146-1435016751-2751854736-1519829478";
 constexpr const char* kSystem = "S-1-5-18";
 constexpr const char* kAdmins = "S-1-5-32-544";
 constexpr const char* kUsers = "S-1-5-32-545";
 // FILE_ALL_ACCESS ("FA") and FILE_GENERIC_READ | FILE_GENERIC_EXECUTE ("FRFX").
 constexpr DWORD kFull = 0x1f01ff;
 constexpr DWORD kReadExecute = 0x1200a9;
-
-std::string sidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "<sid?>";
-  std::string out = narrow(text);
-  ::LocalFree(text);
-  return out;
-}
 
 // One line per entry: "A OICI 0x1f01ff S-1-5-18"; anything but an allow
 // entry with plain inheritance flags shows as such.
@@ -218,19 +212,6 @@ BOOL WINAPI fakeMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
   rec.calls.emplace_back("MoveFileEx");
   rec.moves.push_back({narrow(from), narrow(to), flags});
   return real.moveFileEx(from, to, flags);
-}
-
-std::string currentUserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "<token?>";
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size);
-  std::string out = "<token?>";
-  if (size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
-    out = sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-  ::CloseHandle(token);
-  return out;
 }
 
 class SecfileCallsTest : public ::testing::Test {

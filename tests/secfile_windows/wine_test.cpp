@@ -22,6 +22,7 @@
 #include "platform/windows/handle_internal.h"
 #include "platform/windows/secfile_api_internal.h"
 #include "secfile/secfile.h"
+#include "sids.h"
 #include "support/temp_dir.h"
 
 // Not in every mingw header set.
@@ -40,33 +41,13 @@ using platform::widen;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr const char* kServiceSid = "S-1-5-80-32105607-1767082146-1435016751-2751854736-1519829478";
+using testsids::currentUserSid;
+using testsids::kServiceSid;
+using testsids::sidText;
 
 bool underWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::string sidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "<sid?>";
-  std::string out = narrow(text);
-  ::LocalFree(text);
-  return out;
-}
-
-std::string currentUserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "<token?>";
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size);
-  std::string out = "<token?>";
-  if (size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
-    out = sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-  ::CloseHandle(token);
-  return out;
 }
 
 // The DACL as the system gives it back, in SDDL, and whether it is
