@@ -84,16 +84,7 @@ fi
 [[ -f $installdir/durev-iziru.exe ]] || fail "no installed program in $installdir"
 state "rodando" || fail "not running: $(agent status)"
 
-# The service's folders: where its run writes its status.
-svcbase=
-for ((i = 0; i < 60; i++)); do
-  if [[ -f $agentdir/data/status.json ]]; then svcbase=$programdata; break; fi
-  if [[ -f $publicdir/data/status.json ]]; then svcbase=$public; agentdir=$publicdir; break; fi
-  sleep 0.5
-done
-[[ -n $svcbase ]] || fail "the service's run wrote no status file under $programdata or $public"
-echo "the service's folders: $svcbase\\ZirodAgent"
-export ZIROD_AGENT_CONFIG="$svcbase\\ZirodAgent\\config.yaml" ZIROD_AGENT_DATA="$svcbase\\ZirodAgent\\data"
+find_service_folders
 [[ $(agent status) == *"não pareado"* ]] || fail "the unpaired service's status: $(agent status)"
 
 # Pairing from the console writes the credential into the service's data

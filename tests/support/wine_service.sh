@@ -2,7 +2,7 @@
 # the Wine settings, a work folder ($work, named after $1), a console program
 # that keeps the services alive, and the prefix's folders. Sets wine, work,
 # keeppid, programdata, programfiles, public, agentdir, publicdir and
-# installdir; defines winevar.
+# installdir; defines winevar and find_service_folders.
 export WINEPREFIX=${WINEPREFIX:-$HOME/.wine-durev-iziru}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
@@ -34,3 +34,19 @@ public=$(winevar PUBLIC)
 agentdir=$(winepath -u "$programdata\\ZirodAgent" 2>/dev/null)
 publicdir=$(winepath -u "$public\\ZirodAgent" 2>/dev/null)
 installdir=$(winepath -u "$programfiles\\Zirod Agent" 2>/dev/null)
+
+# The service's folders: where its run writes its status (Wine's services
+# see another ProgramData than its consoles). Sets svcbase, moves agentdir
+# there, and points the console commands at them; calls the script's fail.
+find_service_folders() {
+  local i
+  svcbase=
+  for ((i = 0; i < 60; i++)); do
+    if [[ -f $agentdir/data/status.json ]]; then svcbase=$programdata; break; fi
+    if [[ -f $publicdir/data/status.json ]]; then svcbase=$public; agentdir=$publicdir; break; fi
+    sleep 0.5
+  done
+  [[ -n $svcbase ]] || fail "the service's run wrote no status file under $programdata or $public"
+  echo "the service's folders: $svcbase\\ZirodAgent"
+  export ZIROD_AGENT_CONFIG="$svcbase\\ZirodAgent\\config.yaml" ZIROD_AGENT_DATA="$svcbase\\ZirodAgent\\data"
+}

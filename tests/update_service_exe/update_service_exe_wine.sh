@@ -166,16 +166,7 @@ fi
 cmp -s "$installdir/durev-iziru.exe" "$exe1" || fail "no installed program in $installdir"
 state "rodando" || fail "not running: $(cat "$work/out")"
 
-# The service's folders: where its run writes its status.
-svcbase=
-for ((i = 0; i < 60; i++)); do
-  if [[ -f $agentdir/data/status.json ]]; then svcbase=$programdata; break; fi
-  if [[ -f $publicdir/data/status.json ]]; then svcbase=$public; agentdir=$publicdir; break; fi
-  sleep 0.5
-done
-[[ -n $svcbase ]] || fail "the service's run wrote no status file under $programdata or $public"
-echo "the service's folders: $svcbase\\ZirodAgent"
-export ZIROD_AGENT_CONFIG="$svcbase\\ZirodAgent\\config.yaml" ZIROD_AGENT_DATA="$svcbase\\ZirodAgent\\data"
+find_service_folders
 running_version "$v1" "" || fail "the service does not run $v1: $(cat "$agentdir/data/status.json")"
 
 # A program that is not the signed one is refused after its download; the
